@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds every configuration and runs every test:
+#   native  - Linux x86_64, system g++
+#   asan    - clang with AddressSanitizer + UndefinedBehaviorSanitizer, plus short fuzz runs
+#   win32   - i686 MinGW-w64 (posix threads, static), tests under Wine
+# Ends with the CTest summary of each configuration; exits non-zero if any test failed.
+set -uo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+build=${LAUNCHER_BUILD_DIR:-$here/build}
+jobs=$(nproc)
+
+bash scripts/setup.sh "$build/deps" || { echo "setup failed" >&2; exit 1; }
+
+configure_and_build() {  # name, extra cmake arguments...
+  local name=$1; shift
+  echo "=== build $name"
+  cmake -S "$here" -B "$build/$name" -G Ninja -DLAUNCHER_DEPS_DIR="$build/deps" "$@" >"$build/$name.configure.log" 2>&1 \
+    || { cat "$build/$name.configure.log"; return 1; }
+  ninja -C "$build/$name" || return 1
+}
+
+status=0
+declare -A summary
+run_ctest() {  # name
+  local name=$1
+  echo "=== test $name"
+  local log="$build/$name.ctest.log"
+  ctest --test-dir "$build/$name" --output-on-failure -j "$jobs" --timeout 900 2>&1 | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  summary[$name]=$(grep -E 'tests passed|tests failed' "$log" | tail -n 1)
+  [ "$rc" -eq 0 ] || status=1
+}
+
+mkdir -p "$build"
+if configure_and_build native -DCMAKE_BUILD_TYPE=RelWithDebInfo; then run_ctest native; else status=1; summary[native]="build failed"; fi
+if CC=clang CXX=clang++ configure_and_build asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLAUNCHER_SANITIZE=ON -DLAUNCHER_FUZZ=ON; then
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_ctest asan
+else status=1; summary[asan]="build failed"; fi
+if configure_and_build win32 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-i686.cmake"; then
+  run_ctest win32
+  WINEPREFIX="$build/win32/wineprefix" wineserver -k >/dev/null 2>&1 || true
+else status=1; summary[win32]="build failed"; fi
+
+echo
+echo "=== summary"
+for name in native asan win32; do
+  printf '%-7s %s\n' "$name" "${summary[$name]:-not run}"
+done
+exit $status
