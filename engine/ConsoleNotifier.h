@@ -1,0 +1,55 @@
+// The console sink of the engine's notifications: status lines, a progress bar with speed and
+// remaining size, the overall stage, versions and the end of the run, written to a terminal or a
+// log. Used by the console launcher; the window sink and the test sink implement the same
+// interface.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "platform/Notifier.h"
+
+namespace engine {
+
+class ConsoleNotifier : public platform::Notifier {
+ public:
+  // out: where to draw. interactive: redraw the progress bar in place (a terminal); otherwise the
+  // bar is printed as a line at every tenth of the range. verbose: also print the download log.
+  ConsoleNotifier(FILE* out, bool interactive, bool verbose);
+  ~ConsoleNotifier() override;
+
+  // Thread-safe; lines from several senders never interleave.
+  void Post(uint32_t message, uint32_t wparam, int32_t lparam) override;
+  void PostText(uint32_t message, const std::string& text, int32_t lparam) override;
+  void SendText(uint32_t message, const std::string& text) override;
+
+  // Ends a bar drawn in place so that the next output starts on a fresh line.
+  void Finish();
+
+  // The last overall stage posted, or -1 before the first; and whether the run reported failure.
+  int lastStage();
+  bool failed();
+
+ private:
+  void Line(const std::string& text);      // mutex_ held
+  void DrawBar(bool force);                 // mutex_ held
+  static std::string Size(double bytes);
+
+  std::mutex mutex_;  // guards everything below and the output stream
+  FILE* out_;
+  const bool interactive_;
+  const bool verbose_;
+  bool barShown_ = false;       // a bar is on the current line (interactive only)
+  uint32_t range_ = 0;          // upper end of the progress range
+  uint32_t position_ = 0;
+  int lastPrintedTenth_ = -1;   // non-interactive: the last tenth printed for this range
+  uint64_t lastDrawMs_ = 0;
+  uint32_t speed_ = 0;          // bytes per second of the current download
+  int32_t remainingKiB_ = -1;   // -1: no speed report for this range yet
+  int stage_ = -1;
+  bool failed_ = false;
+};
+
+}  // namespace engine
