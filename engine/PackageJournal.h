@@ -1,0 +1,44 @@
+// Makes a change to one game package all-or-nothing across a crash. Before the first byte of the
+// package is written, the journal saves what the change can overwrite: the header, the table and
+// the file's length (or notes that the package did not exist). Item data only ever goes into
+// space that the saved table does not use (holes, or the region from the saved table onwards), so
+// putting the saved header and table back and cutting the file to its saved length returns the
+// package exactly to its state before the change. When the change is complete (its header and
+// table written) the journal is removed; a journal found later means the change was cut short,
+// and Recover undoes it before anything else touches the packages.
+//
+// The journal is one file at a fixed path (one package changes at a time). It is written beside
+// that path and renamed into place, so a journal is either complete or absent.
+// Used on the update thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace engine {
+
+class PackageJournal {
+ public:
+  explicit PackageJournal(std::string journalPath);
+
+  // Saves the state of packagePath before a change. existed: whether the package file existed
+  // before (a package created by the change is deleted by Recover). For an existing package,
+  // tableOffset and endOffset are its header's values (the table is [tableOffset, endOffset)).
+  // False when the journal could not be written; then the change must not start.
+  bool Begin(const std::string& packagePath, bool existed, uint32_t tableOffset, uint32_t endOffset);
+  // The change is complete on disk: removes the journal.
+  bool Commit();
+  // Undoes a change cut short: if a journal is present, restores the package it names and removes
+  // the journal. True when no journal is left behind (none was present, or it was applied or
+  // unusable); false when restoring failed, and the journal stays for the next attempt.
+  bool Recover();
+  // Whether a journal is present (for tests and diagnostics).
+  bool Pending() const;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace engine
