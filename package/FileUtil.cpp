@@ -2,8 +2,11 @@
 
 #include <lzo/lzo1x.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/Env.h"
@@ -61,6 +64,48 @@ uint64_t Md5FileViewBytes() {
   return (0x8000000 / granularity) * granularity;
 }
 
+namespace {
+
+// Touches every page of a freshly mapped view from a second thread, ahead of the digest. The
+// first access to each page of a new mapping costs a page fault (and, in virtual machines, a
+// shadow page-table fill) that is far slower than hashing the page; taken on another core, that
+// cost overlaps the hashing instead of adding to it. Small views and single-core machines go
+// without. The thread is joined before the view is unmapped.
+class ViewPrefaulter {
+ public:
+  ViewPrefaulter(const uint8_t* data, size_t size) {
+    static const unsigned cores = std::thread::hardware_concurrency();
+    if (size < kMinimumBytes || cores < 2) return;
+    try {
+      thread_ = std::thread([this, data, size] {
+        const volatile uint8_t* p = data;
+        unsigned sum = 0;
+        for (size_t offset = 0; offset < size; offset += kPageStep) {
+          if ((offset & (kCheckEvery - 1)) == 0 && stop_.load(std::memory_order_relaxed)) break;
+          sum += p[offset];
+        }
+        sink_ = sum;
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: the digest takes the page faults itself.
+    }
+  }
+  ~ViewPrefaulter() {
+    stop_.store(true, std::memory_order_relaxed);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static constexpr size_t kMinimumBytes = 8u << 20;
+  static constexpr size_t kPageStep = 4096;
+  static constexpr size_t kCheckEvery = 1u << 20;
+  std::atomic<bool> stop_{false};
+  unsigned sink_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace
+
 bool Md5File(const std::string& path, Md5Context* ctx, uint8_t digest[16]) {
   return Md5FileInViews(path, Md5FileViewBytes(), ctx, digest);
 }
@@ -82,7 +127,10 @@ bool Md5FileInViews(const std::string& path, uint64_t viewBytes, Md5Context* ctx
     const uint64_t length = size - offset < viewBytes ? size - offset : viewBytes;
     std::unique_ptr<platform::MappedView> view = mapping->MapView(offset, static_cast<size_t>(length));
     if (!view || view->size() != length) return false;
-    Md5Update(ctx, view->data(), static_cast<size_t>(length));
+    {
+      ViewPrefaulter prefaulter(view->data(), static_cast<size_t>(length));
+      Md5Update(ctx, view->data(), static_cast<size_t>(length));
+    }
     offset += length;
   }
   Md5Final(ctx, digest);
