@@ -1,0 +1,205 @@
+// Winsock 2 sockets for the win32 build.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <climits>
+#include <cstring>
+#include <mutex>
+
+#include "platform/Socket.h"
+
+namespace platform {
+
+namespace {
+
+// Winsock must be started once per process before the first call; it stays up until exit.
+void EnsureWinsock() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  });
+}
+
+bool WouldBlock(int e) { return e == WSAEWOULDBLOCK || e == WSAENOBUFS || e == WSAEINTR || e == WSAEINPROGRESS; }
+
+int Clamp(size_t n) { return n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n); }
+
+class WinSocket : public Socket {
+ public:
+  explicit WinSocket(SOCKET s) : s_(s) {}
+  ~WinSocket() override { Close(); }
+
+  bool SetNonBlocking() override {
+    u_long on = 1;
+    return ioctlsocket(s_, FIONBIO, &on) == 0;
+  }
+  bool SetNoDelay() override { return SetInt(IPPROTO_TCP, TCP_NODELAY, 1); }
+  bool SetReuseAddress() override { return SetInt(SOL_SOCKET, SO_REUSEADDR, 1); }
+  bool SetAbortiveClose() override {
+    struct linger l;
+    l.l_onoff = 1;
+    l.l_linger = 0;
+    return setsockopt(s_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l) == 0;
+  }
+  bool SetKeepAlive() override { return SetInt(SOL_SOCKET, SO_KEEPALIVE, 1); }
+
+  IoStatus StartConnect(uint32_t address, uint16_t port) override {
+    struct sockaddr_in sa = MakeAddress(address, port);
+    if (::connect(s_, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) == 0) return IoStatus::kOk;
+    return WouldBlock(WSAGetLastError()) ? IoStatus::kWouldBlock : IoStatus::kError;
+  }
+
+  // A connection that fails is reported in the exception set, not the write set.
+  WaitStatus WaitConnected(uint32_t ms) override {
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s_, &writable);
+    FD_SET(s_, &failed);
+    struct timeval tv = MakeTimeval(ms);
+    int r = select(0, nullptr, &writable, &failed, &tv);
+    if (r == SOCKET_ERROR) return WaitStatus::kError;
+    if (r == 0) return WaitStatus::kTimeout;
+    int error = 0;
+    int len = sizeof error;
+    if (FD_ISSET(s_, &failed)) {
+      if (getsockopt(s_, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len) == 0 && error)
+        WSASetLastError(error);
+      return WaitStatus::kError;
+    }
+    if (getsockopt(s_, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len) != 0) return WaitStatus::kError;
+    if (error != 0) { WSASetLastError(error); return WaitStatus::kError; }
+    return WaitStatus::kReady;
+  }
+
+  WaitStatus WaitReadable(uint32_t ms) override { return Wait(true, ms); }
+  WaitStatus WaitWritable(uint32_t ms) override { return Wait(false, ms); }
+
+  IoStatus Send(const void* data, size_t n, size_t* sent) override {
+    *sent = 0;
+    int r = ::send(s_, static_cast<const char*>(data), Clamp(n), 0);
+    if (r >= 0) { *sent = static_cast<size_t>(r); return r > 0 || n == 0 ? IoStatus::kOk : IoStatus::kWouldBlock; }
+    return WouldBlock(WSAGetLastError()) ? IoStatus::kWouldBlock : IoStatus::kError;
+  }
+  IoStatus Receive(void* buffer, size_t n, size_t* got) override { return Recv(buffer, n, got, 0); }
+  IoStatus Peek(void* buffer, size_t n, size_t* got) override { return Recv(buffer, n, got, MSG_PEEK); }
+
+  void ShutdownSend() override {
+    if (s_ != INVALID_SOCKET) ::shutdown(s_, SD_SEND);
+  }
+  void Close() override {
+    if (s_ != INVALID_SOCKET) {
+      closesocket(s_);
+      s_ = INVALID_SOCKET;
+    }
+  }
+
+  bool Bind(uint32_t address, uint16_t port) override {
+    struct sockaddr_in sa = MakeAddress(address, port);
+    return ::bind(s_, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  bool Listen(int backlog) override { return ::listen(s_, backlog) == 0; }
+  uint16_t LocalPort() override {
+    struct sockaddr_in sa;
+    int len = sizeof sa;
+    if (getsockname(s_, reinterpret_cast<struct sockaddr*>(&sa), &len) != 0) return 0;
+    return ntohs(sa.sin_port);
+  }
+  std::unique_ptr<Socket> Accept(uint32_t ms) override {
+    WSASetLastError(0);
+    if (Wait(true, ms) != WaitStatus::kReady) return nullptr;
+    SOCKET s = ::accept(s_, nullptr, nullptr);
+    if (s == INVALID_SOCKET) {
+      if (WouldBlock(WSAGetLastError()) || WSAGetLastError() == WSAECONNRESET) WSASetLastError(0);
+      return nullptr;
+    }
+    auto accepted = std::make_unique<WinSocket>(s);
+    if (!accepted->SetNonBlocking()) return nullptr;
+    return accepted;
+  }
+
+ private:
+  static struct sockaddr_in MakeAddress(uint32_t address, uint16_t port) {
+    struct sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = address;
+    return sa;
+  }
+  static struct timeval MakeTimeval(uint32_t ms) {
+    struct timeval tv;
+    tv.tv_sec = static_cast<long>(ms / 1000);
+    tv.tv_usec = static_cast<long>((ms % 1000) * 1000);
+    return tv;
+  }
+  bool SetInt(int level, int name, int value) {
+    return setsockopt(s_, level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0;
+  }
+  WaitStatus Wait(bool read, uint32_t ms) {
+    if (s_ == INVALID_SOCKET) return WaitStatus::kError;
+    fd_set set, failed;
+    FD_ZERO(&set);
+    FD_ZERO(&failed);
+    FD_SET(s_, &set);
+    FD_SET(s_, &failed);
+    struct timeval tv = MakeTimeval(ms);
+    int r = read ? select(0, &set, nullptr, &failed, &tv) : select(0, nullptr, &set, &failed, &tv);
+    if (r == SOCKET_ERROR) return WaitStatus::kError;
+    if (r == 0) return WaitStatus::kTimeout;
+    // A failure shows up as an error from the next call, so it counts as ready.
+    return WaitStatus::kReady;
+  }
+  IoStatus Recv(void* buffer, size_t n, size_t* got, int flags) {
+    *got = 0;
+    int r = ::recv(s_, static_cast<char*>(buffer), Clamp(n), flags);
+    if (r > 0) { *got = static_cast<size_t>(r); return IoStatus::kOk; }
+    if (r == 0) return n == 0 ? IoStatus::kOk : IoStatus::kClosed;
+    return WouldBlock(WSAGetLastError()) ? IoStatus::kWouldBlock : IoStatus::kError;
+  }
+
+  SOCKET s_;
+};
+
+class WinNetwork : public Network {
+ public:
+  std::unique_ptr<Socket> NewTcpSocket() override {
+    EnsureWinsock();
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (s == INVALID_SOCKET) return nullptr;
+    // Child processes (the game, a new launcher) must not inherit the socket.
+    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    return std::make_unique<WinSocket>(s);
+  }
+  bool LookupHost(const std::string& host, uint32_t* address) override {
+    EnsureWinsock();
+    if (host.empty()) return false;
+    struct addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* result = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) return false;
+    bool found = false;
+    for (struct addrinfo* a = result; a; a = a->ai_next) {
+      if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(struct sockaddr_in)) {
+        *address = reinterpret_cast<struct sockaddr_in*>(a->ai_addr)->sin_addr.s_addr;
+        found = true;
+        break;
+      }
+    }
+    freeaddrinfo(result);
+    return found;
+  }
+};
+
+}  // namespace
+
+Network* DefaultNetwork() {
+  static WinNetwork network;
+  return &network;
+}
+
+}  // namespace platform
