@@ -116,6 +116,10 @@ class Env {
   virtual bool RemoveDirectory(const std::string& path) = 0;
   virtual bool CreateDirectory(const std::string& path) = 0;  // one level; true if it now exists
   virtual bool ListDirectory(const std::string& path, std::vector<DirEntry>* entries) = 0;
+  // Clears a file's read-only attribute so that it can be replaced or deleted. True when the file
+  // is now writable; systems without such an attribute (where deleting needs no such step) keep
+  // this default.
+  virtual bool SetFileWritable(const std::string& path) { return true; }
   // Renames, replacing an existing target atomically where the system allows it.
   virtual bool MoveFile(const std::string& from, const std::string& to) = 0;
   virtual bool CopyFile(const std::string& from, const std::string& to) = 0;  // overwrites
@@ -164,6 +168,7 @@ class EnvWrapper : public Env {
   bool RemoveDirectory(const std::string& p) override { return target_->RemoveDirectory(p); }
   bool CreateDirectory(const std::string& p) override { return target_->CreateDirectory(p); }
   bool ListDirectory(const std::string& p, std::vector<DirEntry>* e) override { return target_->ListDirectory(p, e); }
+  bool SetFileWritable(const std::string& p) override { return target_->SetFileWritable(p); }
   bool MoveFile(const std::string& a, const std::string& b) override { return target_->MoveFile(a, b); }
   bool CopyFile(const std::string& a, const std::string& b) override { return target_->CopyFile(a, b); }
   bool FreeDiskSpace(const std::string& p, uint64_t* b) override { return target_->FreeDiskSpace(p, b); }
