@@ -1,0 +1,114 @@
+// Profile (INI) files with the lookup and write rules of the Windows profile functions, on every
+// target: the settings file "launcher\launcher.ini", the patch information document and the
+// installation's other INI texts.
+//
+// Reading: a line "[name]" opens a section, a line "key=value" gives a value. Section and key
+// names match without regard to ASCII case; the first section of a name and the first key of a
+// name in it win. A missing file, section or key reads as the empty string. Names and values are
+// trimmed of white space, a value enclosed in a pair of matching quotes (' or ") loses them, and
+// the value is cut to the reader's buffer: a buffer of N characters (UTF-16 units, as the
+// wide-character functions count) holds N - 1 of them.
+//
+// Writing replaces the value of an existing key in place or adds the key at the end of its
+// section (adding the section at the end of the file, and the file, when missing). Every other
+// line keeps its bytes and its line end. The file keeps its encoding.
+//
+// Encodings read: UTF-16LE or UTF-16BE with a byte-order mark, UTF-8 with a byte-order mark, and
+// without a mark either UTF-8 (when the bytes are valid UTF-8 and not plain ASCII) or the system's
+// ANSI code page. A new file (or an empty one) is written as plain ASCII when the text is ASCII,
+// otherwise as UTF-16LE with a byte-order mark, which both profile interfaces of Windows read back
+// without loss.
+//
+// All text in and out is UTF-8. Files larger than kMaxProfileBytes read as empty and are never
+// rewritten. The file functions serialise on one process-wide lock, so concurrent writers of one
+// process never lose each other's keys; processes are not coordinated (as with Windows).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// The buffer every reader of the suite uses unless a key says otherwise (511 characters).
+constexpr size_t kProfileBufferChars = 512;
+// Larger files are not profile files this system would write; they read as empty.
+constexpr uint64_t kMaxProfileBytes = 16u << 20;
+
+enum class ProfileEncoding {
+  kAnsi,     // no byte-order mark; the system's single-byte (ANSI) code page, or plain ASCII
+  kUtf8,     // no byte-order mark; valid UTF-8 holding non-ASCII text
+  kUtf8Bom,  // EF BB BF
+  kUtf16Le,  // FF FE
+  kUtf16Be,  // FE FF
+};
+
+// One profile document held in memory: the file's bytes and where its lines are. Not
+// thread-safe; the file functions below give each call its own instance.
+class Profile {
+ public:
+  // An empty document (a file that does not exist yet).
+  Profile();
+  // The document whose file holds these bytes. Any bytes are accepted.
+  explicit Profile(std::string bytes);
+
+  // The value of key in section cut to bufferChars - 1 UTF-16 units (never half of a surrogate
+  // pair), or "" when either is missing or bufferChars is 0 or 1.
+  std::string GetString(const std::string& section, const std::string& key,
+                        size_t bufferChars = kProfileBufferChars) const;
+  // True when the section holds a "key=value" line for key.
+  bool HasKey(const std::string& section, const std::string& key) const;
+  // Names of the sections in file order (duplicates included, as they stand).
+  std::vector<std::string> SectionNames() const;
+  // Names of the keys of the first section of that name, in file order.
+  std::vector<std::string> KeyNames(const std::string& section) const;
+
+  // Sets key in section to value (see the write rules above). False, with the document
+  // unchanged, when a name or the value holds a line break or NUL, the key is empty or holds
+  // "=", or the section name is empty: such text could not be read back as written.
+  bool SetString(const std::string& section, const std::string& key, const std::string& value);
+
+  const std::string& bytes() const { return bytes_; }
+  ProfileEncoding encoding() const { return encoding_; }
+
+ private:
+  enum class LineKind { kBlank, kSection, kKey, kText };
+  struct Line {
+    size_t begin = 0;       // first byte
+    size_t contentEnd = 0;  // first byte of the line end (or of the next line)
+    size_t end = 0;         // first byte of the next line
+    size_t equalsByte = 0;  // kKey: byte offset of the first '='
+    LineKind kind = LineKind::kBlank;
+    std::u16string name;    // kSection, kKey, kText: the name as it matches
+    std::u16string value;   // kKey: trimmed value
+  };
+
+  void Parse();
+  // Index of the header line of the first section named section, or -1.
+  long FindSection(const std::u16string& section) const;
+  // Index of the first key line of that name in the section whose header is at sectionLine.
+  long FindKey(long sectionLine, const std::u16string& key) const;
+  std::string Encode(const std::u16string& text) const;
+  size_t HeaderBytes() const;
+
+  std::string bytes_;
+  ProfileEncoding encoding_ = ProfileEncoding::kAnsi;
+  std::vector<Line> lines_;
+};
+
+// The file functions. Paths are UTF-8 and may use backslashes; the file is reached through
+// platform::GetEnv(). Thread-safe.
+std::string ReadProfileString(const std::string& path, const std::string& section,
+                              const std::string& key, size_t bufferChars = kProfileBufferChars);
+// Key names of the first section of that name; empty when the file or section is missing.
+std::vector<std::string> ReadProfileKeyNames(const std::string& path, const std::string& section);
+// False when the value was not written: the file could not be read or written, is larger than
+// kMaxProfileBytes, or the text is refused by Profile::SetString. The file is replaced through a
+// temporary file beside it when the folder allows that, so a failed write leaves the old file.
+bool WriteProfileString(const std::string& path, const std::string& section, const std::string& key,
+                        const std::string& value);
+// The whole file, or false when it is missing, unreadable or too large.
+bool ReadProfileFile(const std::string& path, Profile* profile);
+
+}  // namespace platform
