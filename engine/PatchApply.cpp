@@ -1,0 +1,426 @@
+#include "engine/PatchApply.h"
+
+#include <algorithm>
+
+#include "engine/ItemPath.h"
+#include "engine/Notifications.h"
+#include "engine/TableFormat.h"
+#include "package/FileUtil.h"
+#include "platform/Prompter.h"
+#include "platform/Text.h"
+#include "shell/ErrorPrompt.h"
+#include "shell/var_container.h"
+
+namespace engine {
+
+namespace {
+
+constexpr uint32_t kWindowBytes = 0x800000;  // large stored items are written 8 MiB at a time
+
+// Item paths are single-byte text in the game's code page; the platform layer takes UTF-8.
+std::string DiskPath(const char* itemPath) { return platform::AnsiToUtf8(itemPath); }
+
+bool HasPackageExtension(const std::string& path) {
+  const size_t dot = path.rfind('.');
+  return dot != std::string::npos && platform::AsciiEqualNoCase(path.substr(dot), ".cpk");
+}
+
+// Closes a view record when the scope ends.
+class ViewHolder {
+ public:
+  ViewHolder(CPK* package, CPKFP* view) : package_(package), view_(view) {}
+  ~ViewHolder() { Reset(nullptr); }
+  CPKFP* get() const { return view_; }
+  CPKFP* operator->() const { return view_; }
+  void Reset(CPKFP* view) {
+    if (view_) package_->CloseFP(view_);
+    view_ = view;
+  }
+
+ private:
+  CPK* package_;
+  CPKFP* view_;
+};
+
+void RefusePackage(const std::string& packagePath, const std::string& itemPath, const std::string& reason) {
+  platform::Prompt prompt;
+  prompt.text = platform::StringPrintf(
+      "The patch package %s was refused: its item \"%s\" would be written outside the game folder (%s). "
+      "Nothing of it was applied.",
+      packagePath.c_str(), itemPath.c_str(), reason.c_str());
+  prompt.caption = "Error";
+  prompt.buttons = platform::Buttons::kOk;
+  prompt.icon = platform::Icon::kError;
+  platform::GetPrompter()->Ask(prompt);
+}
+
+}  // namespace
+
+// --- free functions -------------------------------------------------------------------------------
+
+bool WaitForGameClientToClose() {
+  platform::Env* env = platform::GetEnv();
+  for (;;) {
+    {
+      // Our own handle is closed before asking again, or it would make the mutex exist forever.
+      std::unique_ptr<platform::NamedMutex> mutex = env->CreateNamedMutex("Orin_client");
+      if (!mutex || !mutex->AlreadyExisted()) return true;
+    }
+    platform::Prompt prompt;
+    prompt.text = TableText("ClientRunning");
+    prompt.buttons = platform::Buttons::kRetryCancel;
+    prompt.icon = platform::Icon::kExclamation;
+    if (platform::GetPrompter()->Ask(prompt) != platform::Answer::kRetry) return false;
+  }
+}
+
+bool CheckPackagePaths(CPK* source, std::string* badPath, std::string* reason) {
+  // Depth-first over what MergeTree visits, without recursion: a hostile package may nest deeply.
+  std::vector<uint32_t> pending{0};
+  while (!pending.empty()) {
+    const uint32_t key = pending.back();
+    pending.pop_back();
+    std::vector<uint32_t> children = source->ListDirectories(key);
+    const std::vector<uint32_t> files = source->ListFiles(key);
+    children.insert(children.end(), files.begin(), files.end());
+    for (uint32_t child : children) {
+      std::string path;
+      if (!source->GetFullPath(child, &path)) continue;  // the merge skips it as well
+      if (!IsSafeItemPath(DiskPath(path.c_str()), reason)) {
+        *badPath = path;
+        return false;
+      }
+    }
+    const std::vector<uint32_t> directories = source->ListDirectories(key);
+    pending.insert(pending.end(), directories.begin(), directories.end());
+  }
+  return true;
+}
+
+void CreateFoldersOnTheWay(const std::string& path, bool includeLast) {
+  platform::Env* env = platform::GetEnv();
+  for (size_t i = 1; i < path.size(); ++i) {
+    if (path[i] != '\\' && path[i] != '/') continue;
+    const std::string prefix = path.substr(0, i);
+    if (env->GetPathKind(prefix) != platform::PathKind::kDirectory) env->CreateDirectory(prefix);
+  }
+  if (includeLast && env->GetPathKind(path) != platform::PathKind::kDirectory) env->CreateDirectory(path);
+}
+
+std::unique_ptr<platform::File> CreateTargetFile(const std::string& path) {
+  platform::Env* env = platform::GetEnv();
+  if (path.empty()) return nullptr;
+  if (FileExists(path)) {
+    env->SetFileWritable(path);
+    if (!env->DeleteFile(path)) {
+      ShowTableError("DeleteFileFailed", {path}, true);
+      return nullptr;
+    }
+  }
+  CreateFoldersOnTheWay(path, false);
+  return env->OpenFile(path, platform::kReadWrite, platform::kShareNone, platform::Disposition::kOpenAlways,
+                       platform::kFlagRandomAccess);
+}
+
+// --- PatchApplier ---------------------------------------------------------------------------------
+
+PatchApplier::PatchApplier(const PatchContext& context) : context_(context), journal_(context.journalPath) {}
+
+PatchApplier::~PatchApplier() {
+  if (target_.IsOpen() || journalOpen_) FinishTarget();
+  source_.Close();
+}
+
+bool PatchApplier::Stopped() const { return context_.stop != nullptr && context_.stop->load(); }
+
+void PatchApplier::PostProgress() {
+  if (context_.notifier == nullptr || patchItemCount_ == 0) return;
+  const uint64_t percent = static_cast<uint64_t>(itemCounter_) * 100 / patchItemCount_;
+  context_.notifier->Post(kWmLauncherProgressPos, static_cast<uint32_t>(percent), 0);
+}
+
+bool PatchApplier::Merge(const std::string& packagePath) {
+  // A package change that a crash cut short is undone before anything else is read or written.
+  if (!journal_.Recover()) {
+    ShowErrorPrompt("A game package changed by an interrupted update could not be restored (%s).",
+                    journal_.path().c_str());
+    return false;
+  }
+  if (!source_.Open(packagePath, CPK::Access::kReadOnly)) return false;
+  std::string badPath, reason;
+  if (!CheckPackagePaths(&source_, &badPath, &reason)) {
+    source_.Close();
+    RefusePackage(packagePath, DiskPath(badPath.c_str()), reason);
+    return false;
+  }
+  patchItemCount_ = source_.header().liveCount;
+  itemCounter_ = 0;
+  const int result = MergeTree(0);
+  const bool finished = FinishTarget();
+  source_.Close();
+  return result != 0 && finished;
+}
+
+bool PatchApplier::FinishTarget() {
+  bool ok = true;
+  if (target_.IsOpen()) {
+    ok = target_.EndBatch();
+    target_.Close();
+  }
+  if (journalOpen_) {
+    journalOpen_ = false;
+    // A step that did not end cleanly is undone, so the package is never left half-written.
+    if (ok) ok = journal_.Commit();
+    else journal_.Recover();
+  }
+  return ok;
+}
+
+int PatchApplier::MergeTree(uint32_t key) {
+  if (key != 0) {
+    const int idx = source_.FindIndex(key);
+    if (idx < 0) {
+      ShowTableError("ItemNotExistInCPK");
+      return 1;
+    }
+    ViewHolder v(&source_, source_.OpenFP(idx, 0, false));
+    if (!v.get()) {
+      ShowTableError("FailInOpenCPKItem");
+      return 1;
+    }
+    const std::string path = DiskPath(v->path);
+    if (HasPackageExtension(path)) {
+      ++itemCounter_;
+      // The target may still hold the previous package.
+      if (!FinishTarget()) return 0;
+      const bool exists = PathExistsA(path);
+      v.Reset(nullptr);
+      return MergePackage(key, path, exists);
+    }
+    CreateFoldersOnTheWay(path, true);
+    ++itemCounter_;
+  }
+  const std::vector<uint32_t> directories = source_.ListDirectories(key);
+  if (!directories.empty()) {
+    if (Stopped()) return 0;
+    for (uint32_t child : directories) {
+      if (MergeTree(child) == 0) return 0;
+    }
+  }
+  for (uint32_t file : source_.ListFiles(key)) {
+    if (Stopped()) return 0;
+    if (ExtractFile(file) == 0) return 0;
+  }
+  return 1;
+}
+
+int PatchApplier::MergePackage(uint32_t key, const std::string& diskPath, bool exists) {
+  if (exists) {
+    if (!context_.packagesComplete) {
+      // Virtual packages of a streaming installation take patches through the streaming
+      // subsystem, which this build does not have.
+      ShowErrorPrompt("%s is a streaming package, which this launcher cannot patch.", diskPath.c_str());
+      return 0;
+    }
+    if (!target_.Open(diskPath)) return 1;
+    if (!journal_.Begin(diskPath, true, target_.header().tableOffset, target_.header().endOffset)) {
+      target_.Close();
+      ShowErrorPrompt("Cannot save the state of %s before changing it.", diskPath.c_str());
+      return 0;
+    }
+    journalOpen_ = true;
+    // Step one: the items this patch replaces go first, in a step of their own, so that the
+    // space they leave can be reused by the additions without ever overwriting an item that
+    // the saved state still lists.
+    target_.BeginBatch();
+    bool any = false;
+    if (!DeleteReplacedItems(key, &any)) {
+      FinishTarget();
+      return 0;
+    }
+    if (any) {
+      if (!target_.EndBatch()) {
+        FinishTarget();
+        return 0;
+      }
+      journal_.Commit();
+      journalOpen_ = false;
+      if (!journal_.Begin(diskPath, true, target_.header().tableOffset, target_.header().endOffset)) {
+        target_.Close();
+        ShowErrorPrompt("Cannot save the state of %s before changing it.", diskPath.c_str());
+        return 0;
+      }
+      journalOpen_ = true;
+      target_.BeginBatch();
+    }
+  } else {
+    if (!journal_.Begin(diskPath, false, 0, 0)) {
+      ShowErrorPrompt("Cannot save the state of %s before changing it.", diskPath.c_str());
+      return 0;
+    }
+    journalOpen_ = true;
+    CreateFoldersOnTheWay(diskPath, false);
+    if (!target_.Create(diskPath)) {
+      ShowTableError("CreateCPKFailed");
+      journalOpen_ = false;
+      journal_.Recover();
+      return 1;
+    }
+    target_.BeginBatch();
+  }
+  return MergeIntoPackage(key);
+}
+
+bool PatchApplier::DeleteReplacedItems(uint32_t key, bool* any) {
+  std::vector<uint32_t> pending{key};
+  while (!pending.empty()) {
+    const uint32_t dir = pending.back();
+    pending.pop_back();
+    for (uint32_t file : source_.ListFiles(dir)) {
+      std::string path, inner;
+      if (!source_.GetFullPath(file, &path) || !SplitPackagePath(path, nullptr, &inner)) continue;
+      const uint32_t targetKey = PathKey(inner);
+      if (target_.FindIndex(targetKey) < 0) continue;
+      if (!target_.DeleteItem(targetKey)) return false;
+      *any = true;
+    }
+    const std::vector<uint32_t> directories = source_.ListDirectories(dir);
+    pending.insert(pending.end(), directories.begin(), directories.end());
+  }
+  return true;
+}
+
+int PatchApplier::MergeIntoPackage(uint32_t key) {
+  platform::Env* env = platform::GetEnv();
+  const std::vector<uint32_t> files = source_.ListFiles(key);
+  const std::vector<uint32_t> directories = source_.ListDirectories(key);
+  for (uint32_t file : files) {
+    if (Stopped()) return 0;
+    env->SleepMs(0);
+    ++itemCounter_;
+    const int idx = source_.FindIndex(file);
+    if (idx < 0) {
+      ShowTableError("ItemNotExistInCPK");
+      continue;
+    }
+    ViewHolder v(&source_, source_.OpenFP(idx, 0, true));
+    if (!v.get()) {
+      ShowTableError("FailInOpenCPKItem");
+      continue;
+    }
+    std::string inner;
+    if (!SplitPackagePath(v->path, nullptr, &inner)) {
+      ShowTableError("FailInCheckCPKFile");
+      inner.clear();
+    }
+    int64_t parent = 0;
+    size_t start = 0;
+    for (size_t i = 1; i < inner.size(); ++i) {
+      if (inner[i] != '\\') continue;
+      parent = target_.AddDirectory(inner.substr(start, i - start), static_cast<uint32_t>(parent));
+      if (parent < 0) return 0;  // the package store has said why
+      start = i + 1;
+    }
+    const CPKEntry& entry = source_.entry(idx);
+    const int j = target_.AddItem(inner, static_cast<uint32_t>(parent), entry);
+    // An item that cannot be added would be missing from a patch recorded as applied.
+    if (j < 0) return 0;
+    const uint64_t total = static_cast<uint64_t>(entry.storedSize) + entry.tailSize;
+    uint64_t written = 0;
+    for (;;) {
+      const uint64_t n = std::min<uint64_t>(v->available, total - written);
+      if (!target_.WriteRecord(j, written, v->data, static_cast<size_t>(n))) {
+        ShowTableError("FailInWriteToCPK", {}, true);
+        return 0;  // the reservation is undone with the rest of this step
+      }
+      written += n;
+      v.Reset(nullptr);
+      if (written >= total) break;
+      env->SleepMs(1);
+      // The rest of a windowed item, taken as it is stored.
+      v.Reset(source_.OpenFP(idx, static_cast<uint32_t>(written), true));
+      if (!v.get()) {
+        ShowTableError("FailInOpenCPKItem");
+        return 0;
+      }
+    }
+    if (!target_.CompleteAdd(j)) return 0;
+    PostProgress();
+  }
+  for (uint32_t dir : directories) {
+    if (Stopped()) return 0;
+    ++itemCounter_;
+    const int idx = source_.FindIndex(dir);
+    if (idx < 0) {
+      ShowTableError("ItemNotExistInCPK");
+      continue;
+    }
+    ViewHolder v(&source_, source_.OpenFP(idx, 0, false));
+    if (!v.get()) {
+      ShowTableError("FailInOpenCPKItem");
+      continue;
+    }
+    std::string inner;
+    if (SplitPackagePath(v->path, nullptr, &inner)) {
+      if (target_.MakeDirectories(inner) < 0) return 0;
+    } else {
+      ShowTableError("FailInCheckCPKFile");
+    }
+    v.Reset(nullptr);
+    if (MergeIntoPackage(dir) == 0) return 0;
+  }
+  return 1;
+}
+
+int PatchApplier::ExtractFile(uint32_t key) {
+  ++itemCounter_;
+  const int idx = source_.FindIndex(key);
+  if (idx < 0) {
+    ShowTableError("ItemNotExistInCPK");
+    return 1;
+  }
+  ViewHolder v(&source_, source_.OpenFP(idx, 0, false));
+  if (!v.get()) {
+    ShowTableError("FailInOpenCPKItem");
+    return 1;
+  }
+  const std::string path = DiskPath(v->path);
+  std::unique_ptr<platform::File> f;
+  for (;;) {
+    f = CreateTargetFile(path);
+    if (f) break;
+    platform::Prompt prompt;
+    prompt.text = path;
+    prompt.caption = TableText("CreateFileFailed");
+    prompt.buttons = platform::Buttons::kAbortRetryIgnore;
+    prompt.icon = platform::Icon::kError;
+    const platform::Answer answer = platform::GetPrompter()->Ask(prompt);
+    if (answer == platform::Answer::kAbort) return 0;
+    if (answer == platform::Answer::kIgnore) return 1;
+  }
+  const uint32_t fullSize = v->fullSize;
+  if (!v->compressed && v->available < fullSize) {
+    // A large stored item arrives in views of 8 MiB.
+    uint32_t written = 0;
+    while (written < fullSize) {
+      const uint32_t n = std::min(fullSize - written, kWindowBytes);
+      if (n > v->available) return 0;
+      if (!WriteWithSpaceRetry(f.get(), v->output, n, written)) return 0;
+      written += n;
+      v.Reset(nullptr);
+      if (written >= fullSize) break;
+      v.Reset(source_.OpenFP(idx, written, false));
+      if (!v.get()) {
+        ShowTableError("FailInOpenCPKItem");
+        return 0;
+      }
+    }
+  } else {
+    if (!WriteWithSpaceRetry(f.get(), v->output, fullSize, 0)) return 0;
+  }
+  f.reset();
+  PostProgress();
+  return 1;
+}
+
+}  // namespace engine

@@ -1,0 +1,104 @@
+// Patch application: merges one patch package (a CPK whose tree mirrors the game root) into the
+// installation. A directory whose name ends in ".cpk" stands for one of the game's packages and
+// everything below it is merged into that package as items; every other directory is created on
+// disk and every other file is written to disk at its path.
+//
+// Item paths come from the network. Before anything is written, every path of the package is
+// checked (IsSafeItemPath); a package with a path that leaves the game root is refused whole.
+//
+// A kill at any moment must leave an installation that a later run can bring to the same end
+// state by applying the same patch again. Plain files are rewritten whole by that run. A game
+// package is changed in two steps, each all-or-nothing through the package journal: first the
+// items the patch replaces are deleted, then the patch's items are added. Adding writes item data
+// only into holes that the deletions of an earlier, completed step left, or behind the table, and
+// writes header and table once at the end of the step; a step cut short is undone by the journal
+// before the next application starts.
+//
+// Runs on the update thread only.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/PackageJournal.h"
+#include "package/CPK.h"
+#include "platform/Env.h"
+#include "platform/Notifier.h"
+
+namespace engine {
+
+// What patch application needs from the engine.
+struct PatchContext {
+  platform::Notifier* notifier = nullptr;    // receives the progress positions; may be null
+  const std::atomic<bool>* stop = nullptr;   // the engine's stop flag; may be null
+  std::string journalPath;                   // where the package journal lives
+  // The engine's packages-complete flag. While it is clear (a streaming run), existing packages
+  // are virtual packages; merging into those comes with the streaming subsystem, and until then
+  // such a package fails the application.
+  bool packagesComplete = true;
+};
+
+class PatchApplier {
+ public:
+  explicit PatchApplier(const PatchContext& context);
+  ~PatchApplier();
+  PatchApplier(const PatchApplier&) = delete;
+  PatchApplier& operator=(const PatchApplier&) = delete;
+
+  // Opens the patch package read-only, undoes a package change a crash cut short, checks every
+  // item path and merges the package. True when every item was handled; false when the package
+  // could not be opened or was refused, or the merge was aborted or stopped. The package file is
+  // left where it is either way.
+  bool Merge(const std::string& packagePath);
+
+  // The steps of the merge, on the open source. Results: MergeTree and MergeIntoPackage 0 abort,
+  // 1 go on; ExtractFile 1 done or skipped, 0 abort.
+  int MergeTree(uint32_t key);
+  int MergeIntoPackage(uint32_t key);
+  int ExtractFile(uint32_t key);
+
+  // Number of items of the package being applied (its header's live count) and items handled.
+  uint32_t patchItemCount() const { return patchItemCount_; }
+  uint32_t itemCounter() const { return itemCounter_; }
+
+ private:
+  bool Stopped() const;
+  void PostProgress();
+  // Merges the source directory `key` into the package at diskPath (existing or not).
+  int MergePackage(uint32_t key, const std::string& diskPath, bool exists);
+  // Deletes from the open target every item that a file below the source directory `key`
+  // replaces. False when a write failed.
+  bool DeleteReplacedItems(uint32_t key, bool* any);
+  // Ends the target's batch, makes it durable in the journal's sense and closes the target.
+  bool FinishTarget();
+
+  PatchContext context_;
+  CPK source_;
+  CPK target_;
+  PackageJournal journal_;
+  bool journalOpen_ = false;  // a journal covers the open target
+  uint32_t patchItemCount_ = 0;
+  uint32_t itemCounter_ = 0;
+};
+
+// The game client check: while the named mutex "Orin_client" exists, asks "ClientRunning" with
+// Retry and Cancel. True when no client runs; false when the user cancelled.
+bool WaitForGameClientToClose();
+
+// Checks the path of every item below the root of `source` (the items a merge visits). False with
+// the first offending path and the reason when one would leave the game root.
+bool CheckPackagePaths(CPK* source, std::string* badPath, std::string* reason);
+
+// Opens a file to be written with the content of a patch item: an existing file is made writable
+// and deleted ("DeleteFileFailed" when that fails), the folders on the way are created, and the
+// file is created for reading and writing, not shared. Null when the file cannot be made.
+std::unique_ptr<platform::File> CreateTargetFile(const std::string& path);
+
+// Creates every folder on the way to path (each prefix that ends before a backslash or slash at a
+// position greater than 0); with includeLast, path itself too.
+void CreateFoldersOnTheWay(const std::string& path, bool includeLast);
+
+}  // namespace engine
