@@ -21,7 +21,8 @@ namespace platform {
 // The calling thread's last system error (GetLastError on Windows, errno elsewhere).
 uint32_t LastError();
 void SetLastError(uint32_t code);
-// The system's text for an error code, without trailing line breaks; empty if it has none.
+// The system's text for an error code exactly as the system gives it (on Windows with its trailing
+// CR LF, which the error prompt shows verbatim); empty if it has none.
 std::string SystemErrorText(uint32_t code);
 
 // Well-known codes in the platform's own numbering, for code that must tell them apart.

@@ -335,12 +335,39 @@ class PosixEnv : public Env {
     for (auto& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
     // fork + exec so the child can change directory; children are reaped by a detached waiter.
+    // A close-on-exec pipe carries the child's errno back when chdir or exec fails, so a missing
+    // program is a failure here as it is on Windows.
+    const std::string directory = NativePath(workingDirectory);
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return false;
     pid_t child = fork();
-    if (child < 0) return false;
+    if (child < 0) {
+      const int e = errno;
+      close(report[0]);
+      close(report[1]);
+      errno = e;
+      return false;
+    }
     if (child == 0) {
-      if (!workingDirectory.empty() && chdir(NativePath(workingDirectory).c_str()) != 0) _exit(127);
-      execv(argv[0], argv.data());
+      close(report[0]);
+      if (workingDirectory.empty() || chdir(directory.c_str()) == 0) execv(argv[0], argv.data());
+      const int e = errno;
+      ssize_t ignored = ::write(report[1], &e, sizeof e);
+      (void)ignored;
       _exit(127);
+    }
+    close(report[1]);
+    int childError = 0;
+    ssize_t r;
+    do {
+      r = ::read(report[0], &childError, sizeof childError);
+    } while (r < 0 && errno == EINTR);
+    close(report[0]);
+    if (r == static_cast<ssize_t>(sizeof childError)) {
+      int status;
+      waitpid(child, &status, 0);
+      errno = childError;
+      return false;
     }
     if (pid) *pid = static_cast<uint32_t>(child);
     std::thread([child] { int status; waitpid(child, &status, 0); }).detach();

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/Env.h"
+#include "platform/Prompter.h"
+#include "shell/ErrorPrompt.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using testing_support::ProcessEnded;
+using testing_support::ScriptedPrompter;
+
+platform::Prompt ShowAndAnswerYes(const std::string& message) {
+  ScriptedPrompter prompter;
+  prompter.Expect(platform::Answer::kYes);
+  ShowErrorPrompt("%s", message.c_str());
+  EXPECT_EQ(prompter.prompts().size(), 1u);
+  return prompter.prompts().empty() ? platform::Prompt() : prompter.prompts()[0];
+}
+
+TEST(ErrorPrompt, TextCaptionAndButtonsWithoutLastError) {
+  ScriptedPrompter prompter;
+  prompter.Expect(platform::Answer::kYes);
+  platform::SetLastError(0);
+  ShowErrorPrompt("Couldn't open file : %s (%d)", "data\\map.cpk", 7);
+  ASSERT_EQ(prompter.prompts().size(), 1u);
+  const platform::Prompt p = prompter.prompts()[0];
+  EXPECT_EQ(p.text, "Couldn't open file : data\\map.cpk (7)\r\nContinue?");
+  EXPECT_EQ(p.caption, " Message:");
+  EXPECT_EQ(p.buttons, platform::Buttons::kYesNo);
+  EXPECT_EQ(p.icon, platform::Icon::kExclamation);
+}
+
+TEST(ErrorPrompt, LastErrorAddsCodeAndSystemTextVerbatim) {
+  ScriptedPrompter prompter;
+  prompter.Expect(platform::Answer::kYes);
+  const uint32_t code = platform::ErrorFileNotFound();
+  const std::string systemText = platform::SystemErrorText(code);
+  ASSERT_FALSE(systemText.empty());
+  platform::SetLastError(code);
+  ShowErrorPrompt("WSAStartup failed\r\n");
+  ASSERT_EQ(prompter.prompts().size(), 1u);
+  EXPECT_EQ(prompter.prompts()[0].text,
+            "WSAStartup failed\r\n\r\nSystemCode:" + std::to_string(code) + " Info:" + systemText + "\r\nContinue?");
+}
+
+TEST(ErrorPrompt, NoEndsTheProcessAndYesReturns) {
+  ScriptedPrompter prompter;
+  prompter.Expect(platform::Answer::kNo);
+  platform::SetLastError(0);
+  EXPECT_THROW(ShowErrorPrompt("FailInWriteToCPK"), ProcessEnded);
+  prompter.Expect(platform::Answer::kYes);
+  EXPECT_NO_THROW(ShowErrorPrompt("FailInWriteToCPK"));
+  EXPECT_EQ(prompter.prompts().size(), 2u);
+}
+
+TEST(ErrorPrompt, MessagesAreCutAt1023Characters) {
+  platform::SetLastError(0);
+  EXPECT_EQ(ShowAndAnswerYes(std::string(2000, 'x')).text, std::string(1023, 'x') + "\r\nContinue?");
+  platform::SetLastError(0);
+  EXPECT_EQ(ShowAndAnswerYes(std::string(1023, 'y')).text, std::string(1023, 'y') + "\r\nContinue?");
+  // The limit counts UTF-16 units, and a character outside the BMP is never cut in half.
+  platform::SetLastError(0);
+  EXPECT_EQ(ShowAndAnswerYes(std::string(1022, 'z') + "\xF0\x9F\x98\x80").text, std::string(1022, 'z') + "\r\nContinue?");
+  // With a last error the whole text before "Continue?" keeps to the limit.
+  const uint32_t code = platform::ErrorFileNotFound();
+  platform::SetLastError(code);
+  const std::string text = ShowAndAnswerYes(std::string(1010, 'w')).text;
+  const std::string expected =
+      (std::string(1010, 'w') + "\r\nSystemCode:" + std::to_string(code) + " Info:" + platform::SystemErrorText(code))
+          .substr(0, 1023) +
+      "\r\nContinue?";
+  EXPECT_EQ(text, expected);
+}
+
+}  // namespace
