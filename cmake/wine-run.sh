@@ -1,17 +1,96 @@
 #!/usr/bin/env bash
-# Runs a Windows program under Wine for CTest: wine-run.sh PREFIX PROGRAM [ARGS...]
-# The prefix is booted and a persistent wineserver started here, with every output on /dev/null
-# and under a lock that the daemons do not inherit; otherwise Wine's service processes would hold
-# CTest's output pipe open and CTest would never finish.
+# Runs a Windows program under Wine; CTest's emulator for the Windows builds.
+#   wine-run.sh PREFIX PROGRAM [ARGS...]   run PROGRAM in the Wine prefix PREFIX, exit code passed on
+#   wine-run.sh PREFIX --stop              stop the prefix's wineserver and every Wine process in it
+#
+# The prefix is booted and a persistent wineserver started here, with every output on /dev/null and
+# under a lock that the daemons do not inherit. Otherwise the first Wine process of a session (run
+# by CTest) would start the wineserver and Wine's service processes, which would inherit CTest's
+# output pipe and keep it open, and CTest would never finish. A persistent server also makes each
+# run fast (tens of milliseconds instead of seconds).
+#
+# 64-bit programs run under wine64 in a win64 prefix, 32-bit ones under wine in a win32 prefix.
+# Machines without 32-bit x86 support in the kernel cannot start 32-bit Wine at all; there the
+# Windows build is made with cmake/mingw-x86_64.cmake.
 set -u
+if [ $# -lt 2 ]; then
+  echo "usage: wine-run.sh PREFIX PROGRAM [ARGS...] | wine-run.sh PREFIX --stop" >&2
+  exit 2
+fi
 prefix=$1; shift
-export WINEPREFIX=$prefix WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win32
-mkdir -p "$(dirname "$prefix")"
+case "$prefix" in /*) ;; *) prefix=$PWD/$prefix ;; esac
+export WINEPREFIX=$prefix
+export WINEDEBUG=${WINEDEBUG:--all}
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=;winemenubuilder.exe=d}
+lib=${LAUNCHER_WINE_LIB:-/usr/lib/wine}
+
+# The machine field of a PE image: 8664 for x86-64, 14c for i386; empty if not a PE file.
+pe_machine() {
+  [ -f "$1" ] || return 0
+  local lfanew
+  lfanew=$(od -An -tu4 -j60 -N4 "$1" 2>/dev/null | tr -d ' ')
+  [ -n "$lfanew" ] || return 0
+  od -An -tx2 -j$((lfanew + 4)) -N2 "$1" 2>/dev/null | tr -d ' '
+}
+
+# The arch of an existing prefix, from the registry file Wine writes at boot.
+prefix_arch() {
+  [ -f "$prefix/system.reg" ] || return 0
+  if grep -q '^#arch=win64' "$prefix/system.reg"; then echo win64; else echo win32; fi
+}
+
+if [ "$1" = "--stop" ]; then
+  # Either server build can ask the running one to end; -w waits until it is gone.
+  [ -d "$prefix" ] || exit 0
+  for server in "$lib/wineserver64" "$lib/wineserver32"; do
+    if "$server" --version </dev/null >/dev/null 2>&1; then
+      "$server" -k </dev/null >/dev/null 2>&1
+      timeout 60 "$server" -w </dev/null >/dev/null 2>&1
+      break
+    fi
+  done
+  exit 0
+fi
+
+case "$(pe_machine "$1")" in
+  8664) arch=win64 ;;
+  14c) arch=win32 ;;
+  *) arch=$(prefix_arch); arch=${arch:-win64} ;;
+esac
+if [ "$arch" = win32 ]; then
+  loader=$lib/wine
+  server=$lib/wineserver32
+  [ -x "$server" ] || server=$lib/wineserver64
+else
+  loader=$lib/wine64
+  server=$lib/wineserver64
+fi
+export WINELOADER=$loader WINESERVER=$server
+
+if [ ! -x "$loader" ] || ! "$server" --version </dev/null >/dev/null 2>&1; then
+  if [ "$arch" = win32 ]; then
+    echo "wine-run.sh: cannot start 32-bit Wine ($loader, $server): install wine32:i386, or on a" \
+         "machine that cannot run 32-bit x86 code build with cmake/mingw-x86_64.cmake" >&2
+  else
+    echo "wine-run.sh: cannot start 64-bit Wine ($loader, $server): install wine64" >&2
+  fi
+  exit 125
+fi
+existing=$(prefix_arch)
+if [ -n "$existing" ] && [ "$existing" != "$arch" ]; then
+  echo "wine-run.sh: $prefix is a $existing prefix but $1 needs $arch; remove the prefix" >&2
+  exit 125
+fi
+
+# The server needs the prefix folder to exist; without it, it fails and the program below would
+# start a server of its own.
+mkdir -p "$prefix"
+# flock -o: the lock's descriptor is not passed on, so the daemons started inside do not hold it.
 flock -o "$prefix.lock" bash -c '
-  if ! wineserver -k0 2>/dev/null && false; then :; fi
-  wineserver -p300 </dev/null >/dev/null 2>&1
-  if [ ! -f "$WINEPREFIX/.booted" ]; then
-    wineboot -i </dev/null >/dev/null 2>&1 && touch "$WINEPREFIX/.booted"
+  # Exit status 0: a new server was started (none was running); then boot the prefix, or start
+  # its services, from here, where every output goes to /dev/null.
+  if WINEARCH='"$arch"' "$WINESERVER" -p900; then
+    WINEARCH='"$arch"' "$WINELOADER" wineboot.exe --init
   fi
 ' </dev/null >/dev/null 2>&1
-exec wine "$@"
+exec "$loader" "$@"

@@ -12,6 +12,9 @@ packages=(
   build-essential cmake ninja-build pkg-config clang llvm libclang-rt-14-dev
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
   wine wine32:i386 xvfb xauth imagemagick
+  # 64-bit Wine and MinGW: the Windows tests run as x86-64 programs where the kernel cannot run
+  # 32-bit x86 code (there wine32 cannot start).
+  wine64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
   liblzo2-dev lzop libtinyxml-dev googletest libgtest-dev libgmock-dev libcurl4-openssl-dev
   nginx-light openssl osslsigncode curl dpkg-dev util-linux procps python3 xxd
 )
