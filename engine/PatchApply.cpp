@@ -1,6 +1,7 @@
 #include "engine/PatchApply.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "engine/ItemPath.h"
 #include "engine/Notifications.h"
@@ -74,25 +75,55 @@ bool WaitForGameClientToClose() {
   }
 }
 
-bool CheckPackagePaths(CPK* source, std::string* badPath, std::string* reason) {
-  // Depth-first over what MergeTree visits, without recursion: a hostile package may nest deeply.
-  std::vector<uint32_t> pending{0};
+namespace {
+
+// The name of an item as its record stores it (what GetFullPath joins), read with one positioned
+// read instead of one per ancestor.
+bool ReadItemName(CPK* source, int index, std::string* name) {
+  const CPKEntry& e = source->entry(index);
+  if (e.tailSize < kCpkTailExtra || e.tailSize > kCpkMaxTailSize) return false;
+  char tail[kCpkMaxTailSize];
+  size_t got = 0;
+  if (!source->file()->ReadAt(static_cast<uint64_t>(e.offset) + e.storedSize, tail, e.tailSize, &got) ||
+      got != e.tailSize) {
+    return false;
+  }
+  const void* end = std::memchr(tail, 0, e.tailSize);
+  if (end == nullptr) return false;
+  name->assign(tail, static_cast<const char*>(end) - tail);
+  return true;
+}
+
+}  // namespace
+
+bool CheckPackagePaths(CPK* source, std::unordered_map<uint32_t, std::string>* paths, std::string* badPath,
+                       std::string* reason) {
+  // Top-down over what MergeTree visits, without recursion (a hostile package may nest deeply),
+  // building each path from its parent's.
+  std::vector<std::pair<uint32_t, std::string>> pending{{0, std::string()}};
   while (!pending.empty()) {
-    const uint32_t key = pending.back();
+    const uint32_t key = pending.back().first;
+    const std::string parent = pending.back().second;
     pending.pop_back();
-    std::vector<uint32_t> children = source->ListDirectories(key);
+    const std::vector<uint32_t> directories = source->ListDirectories(key);
+    std::vector<uint32_t> children = directories;
     const std::vector<uint32_t> files = source->ListFiles(key);
     children.insert(children.end(), files.begin(), files.end());
-    for (uint32_t child : children) {
-      std::string path;
-      if (!source->GetFullPath(child, &path)) continue;  // the merge skips it as well
+    for (size_t i = 0; i < children.size(); ++i) {
+      const int index = source->FindIndex(children[i]);
+      std::string name;
+      // An item whose name cannot be read, or whose path is too long for the package store, is
+      // left out: the merge skips what has no checked path.
+      if (index < 0 || !ReadItemName(source, index, &name)) continue;
+      const std::string path = parent.empty() ? name : parent + "\\" + name;
+      if (path.size() > kCpkMaxFullPath) continue;
       if (!IsSafeItemPath(DiskPath(path.c_str()), reason)) {
         *badPath = path;
         return false;
       }
+      if (paths) (*paths)[children[i]] = path;
+      if (i < directories.size()) pending.emplace_back(children[i], path);
     }
-    const std::vector<uint32_t> directories = source->ListDirectories(key);
-    pending.insert(pending.end(), directories.begin(), directories.end());
   }
   return true;
 }
@@ -148,7 +179,7 @@ bool PatchApplier::Merge(const std::string& packagePath) {
   }
   if (!source_.Open(packagePath, CPK::Access::kReadOnly)) return false;
   std::string badPath, reason;
-  if (!CheckPackagePaths(&source_, &badPath, &reason)) {
+  if (!CheckPackagePaths(&source_, &paths_, &badPath, &reason)) {
     source_.Close();
     RefusePackage(packagePath, DiskPath(badPath.c_str()), reason);
     return false;
@@ -176,6 +207,19 @@ bool PatchApplier::FinishTarget() {
   return ok;
 }
 
+bool PatchApplier::FullPath(uint32_t key, std::string* path) {
+  const auto it = paths_.find(key);
+  if (it == paths_.end()) return false;
+  *path = it->second;
+  return true;
+}
+
+bool PatchApplier::ReadSource(uint64_t offset, size_t n) {
+  if (buffer_.size() < n) buffer_.resize(n);
+  size_t got = 0;
+  return n == 0 || (source_.file()->ReadAt(offset, buffer_.data(), n, &got) && got == n);
+}
+
 int PatchApplier::MergeTree(uint32_t key) {
   if (key != 0) {
     const int idx = source_.FindIndex(key);
@@ -188,7 +232,12 @@ int PatchApplier::MergeTree(uint32_t key) {
       ShowTableError("FailInOpenCPKItem");
       return 1;
     }
-    const std::string path = DiskPath(v->path);
+    std::string itemPath;
+    if (!FullPath(key, &itemPath)) {
+      ShowTableError("FailInOpenCPKItem");
+      return 1;
+    }
+    const std::string path = DiskPath(itemPath.c_str());
     if (HasPackageExtension(path)) {
       ++itemCounter_;
       // The target may still hold the previous package.
@@ -278,7 +327,7 @@ bool PatchApplier::DeleteReplacedItems(uint32_t key, bool* any) {
     pending.pop_back();
     for (uint32_t file : source_.ListFiles(dir)) {
       std::string path, inner;
-      if (!source_.GetFullPath(file, &path) || !SplitPackagePath(path, nullptr, &inner)) continue;
+      if (!FullPath(file, &path) || !SplitPackagePath(path, nullptr, &inner)) continue;
       const uint32_t targetKey = PathKey(inner);
       if (target_.FindIndex(targetKey) < 0) continue;
       if (!target_.DeleteItem(targetKey)) return false;
@@ -303,13 +352,18 @@ int PatchApplier::MergeIntoPackage(uint32_t key) {
       ShowTableError("ItemNotExistInCPK");
       continue;
     }
-    ViewHolder v(&source_, source_.OpenFP(idx, 0, true));
-    if (!v.get()) {
+    // Records are copied as they are stored, through one reused buffer of at most 8 MiB:
+    // positioned reads cost far less per item than a mapped view each, and no item is ever held
+    // in memory whole.
+    const CPKEntry& entry = source_.entry(idx);
+    const uint64_t total = static_cast<uint64_t>(entry.storedSize) + entry.tailSize;
+    size_t n = static_cast<size_t>(std::min<uint64_t>(kWindowBytes, total));
+    std::string path, inner;
+    if (!FullPath(file, &path) || !ReadSource(entry.offset, n)) {
       ShowTableError("FailInOpenCPKItem");
       continue;
     }
-    std::string inner;
-    if (!SplitPackagePath(v->path, nullptr, &inner)) {
+    if (!SplitPackagePath(path, nullptr, &inner)) {
       ShowTableError("FailInCheckCPKFile");
       inner.clear();
     }
@@ -321,26 +375,21 @@ int PatchApplier::MergeIntoPackage(uint32_t key) {
       if (parent < 0) return 0;  // the package store has said why
       start = i + 1;
     }
-    const CPKEntry& entry = source_.entry(idx);
     const int j = target_.AddItem(inner, static_cast<uint32_t>(parent), entry);
     // An item that cannot be added would be missing from a patch recorded as applied.
     if (j < 0) return 0;
-    const uint64_t total = static_cast<uint64_t>(entry.storedSize) + entry.tailSize;
     uint64_t written = 0;
     for (;;) {
-      const uint64_t n = std::min<uint64_t>(v->available, total - written);
-      if (!target_.WriteRecord(j, written, v->data, static_cast<size_t>(n))) {
+      if (!target_.WriteRecord(j, written, buffer_.data(), n)) {
         ShowTableError("FailInWriteToCPK", {}, true);
         return 0;  // the reservation is undone with the rest of this step
       }
       written += n;
-      v.Reset(nullptr);
       if (written >= total) break;
       env->SleepMs(1);
-      // The rest of a windowed item, taken as it is stored.
-      v.Reset(source_.OpenFP(idx, static_cast<uint32_t>(written), true));
-      if (!v.get()) {
-        ShowTableError("FailInOpenCPKItem");
+      n = static_cast<size_t>(std::min<uint64_t>(kWindowBytes, total - written));
+      if (!ReadSource(entry.offset + written, n)) {
+        ShowTableError("FailInOpenCPKItem", {}, true);
         return 0;
       }
     }
@@ -360,8 +409,12 @@ int PatchApplier::MergeIntoPackage(uint32_t key) {
       ShowTableError("FailInOpenCPKItem");
       continue;
     }
-    std::string inner;
-    if (SplitPackagePath(v->path, nullptr, &inner)) {
+    std::string itemPath, inner;
+    if (!FullPath(dir, &itemPath)) {
+      ShowTableError("FailInOpenCPKItem");
+      continue;
+    }
+    if (SplitPackagePath(itemPath, nullptr, &inner)) {
       if (target_.MakeDirectories(inner) < 0) return 0;
     } else {
       ShowTableError("FailInCheckCPKFile");
@@ -384,7 +437,12 @@ int PatchApplier::ExtractFile(uint32_t key) {
     ShowTableError("FailInOpenCPKItem");
     return 1;
   }
-  const std::string path = DiskPath(v->path);
+  std::string itemPath;
+  if (!FullPath(key, &itemPath)) {
+    ShowTableError("FailInOpenCPKItem");
+    return 1;
+  }
+  const std::string path = DiskPath(itemPath.c_str());
   std::unique_ptr<platform::File> f;
   for (;;) {
     f = CreateTargetFile(path);

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/PackageJournal.h"
@@ -74,6 +75,11 @@ class PatchApplier {
   bool DeleteReplacedItems(uint32_t key, bool* any);
   // Ends the target's batch, makes it durable in the journal's sense and closes the target.
   bool FinishTarget();
+  // The full path of a source item as the path check saw it; false for an item it did not pass.
+  // Every path the merge writes to comes from here.
+  bool FullPath(uint32_t key, std::string* path);
+  // Reads n bytes of the source file at offset into buffer_.
+  bool ReadSource(uint64_t offset, size_t n);
 
   PatchContext context_;
   CPK source_;
@@ -82,6 +88,8 @@ class PatchApplier {
   bool journalOpen_ = false;  // a journal covers the open target
   uint32_t patchItemCount_ = 0;
   uint32_t itemCounter_ = 0;
+  std::unordered_map<uint32_t, std::string> paths_;  // checked full paths of the source items
+  std::vector<uint8_t> buffer_;                      // one window of a record being copied
 };
 
 // The game client check: while the named mutex "Orin_client" exists, asks "ClientRunning" with
@@ -89,8 +97,10 @@ class PatchApplier {
 bool WaitForGameClientToClose();
 
 // Checks the path of every item below the root of `source` (the items a merge visits). False with
-// the first offending path and the reason when one would leave the game root.
-bool CheckPackagePaths(CPK* source, std::string* badPath, std::string* reason);
+// the first offending path and the reason when one would leave the game root. *paths (when given)
+// receives the full path of every item checked, by key.
+bool CheckPackagePaths(CPK* source, std::unordered_map<uint32_t, std::string>* paths, std::string* badPath,
+                       std::string* reason);
 
 // Opens a file to be written with the content of a patch item: an existing file is made writable
 // and deleted ("DeleteFileFailed" when that fails), the folders on the way are created, and the
