@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "platform/Env.h"
+#include "platform/ReplaceFile.h"
 #include "platform/Text.h"
 
 namespace platform {
@@ -299,31 +300,6 @@ ReadResult ReadWhole(const std::string& path, std::string* bytes) {
   return ReadResult::kOk;
 }
 
-bool WriteAll(File* file, const std::string& bytes) {
-  size_t put = 0;
-  return bytes.empty() || (file->Write(bytes.data(), bytes.size(), &put) && put == bytes.size());
-}
-
-// Replaces the file's content: a complete temporary file renamed over it, so that a full disk or
-// a crash leaves the old file; where the folder does not allow that (or the file is held open
-// without delete sharing), the file is rewritten in place as the system's own functions do.
-bool ReplaceFile(const std::string& path, const std::string& bytes) {
-  Env* env = GetEnv();
-  const std::string temp = path + ".tmp~";
-  bool renamed = false;
-  if (auto file = env->OpenFile(temp, kWrite, kShareNone, Disposition::kCreateAlways)) {
-    const bool written = WriteAll(file.get(), bytes) && file->Flush();
-    file.reset();
-    renamed = written && env->MoveFile(temp, path);
-    if (!renamed) env->DeleteFile(temp);
-    if (renamed) return true;
-    if (!written) return false;  // the disk refused the bytes; the old file stays as it was
-  }
-  auto file = env->OpenFile(path, kWrite, kShareRead, Disposition::kOpenAlways);
-  if (!file) return false;
-  return file->Seek(0) && WriteAll(file.get(), bytes) && file->SetEnd();
-}
-
 }  // namespace
 
 bool ReadProfileFile(const std::string& path, Profile* profile) {
@@ -356,7 +332,7 @@ bool WriteProfileString(const std::string& path, const std::string& section, con
   if (read == ReadResult::kFailed) return false;
   Profile profile(std::move(bytes));
   if (!profile.SetString(section, key, value)) return false;
-  return ReplaceFile(path, profile.bytes());
+  return ReplaceFileContents(path, profile.bytes());
 }
 
 }  // namespace platform

@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (profile.SetString(section, "LocalGame", "1.0.7")) {
     if (profile.GetString(section, "LocalGame") != "1.0.7") __builtin_trap();
     if (platform::Profile(profile.bytes()).GetString(section, "LocalGame") != "1.0.7") __builtin_trap();
-    if (section.find("ther") == std::string::npos && profile.KeyNames("Other Section") != otherKeys) __builtin_trap();
+    const bool same = platform::AsciiLower(section).find("other") != std::string::npos;
+    if (!same && profile.KeyNames("Other Section") != otherKeys) __builtin_trap();
   }
   return 0;
 }
