@@ -1,0 +1,279 @@
+#include "engine/PatchApply.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <memory>
+
+#include "engine/Notifications.h"
+#include "package/CPK.h"
+#include "platform/Env.h"
+#include "platform/Prompter.h"
+#include "shell/var_container.h"
+#include "tests/support/GameTree.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using testing_support::DescribeDifferences;
+using testing_support::ExpectedInstallation;
+using testing_support::ItemMap;
+using testing_support::RandomBytes;
+using testing_support::ReadInstallation;
+using testing_support::RecordingNotifier;
+using testing_support::ScriptedPrompter;
+using testing_support::TempDir;
+using testing_support::WriteInstallation;
+using testing_support::WritePatch;
+
+// Runs a test inside the game root, as the engine does (item paths are relative to it).
+class InRoot {
+ public:
+  explicit InRoot(const std::string& root) : previous_(platform::GetEnv()->CurrentDirectory()) {
+    EXPECT_TRUE(platform::GetEnv()->SetCurrentDirectory(root));
+  }
+  ~InRoot() { platform::GetEnv()->SetCurrentDirectory(previous_); }
+
+ private:
+  std::string previous_;
+};
+
+class Table {
+ public:
+  Table() {
+    previous_ = LauncherTable();
+    SetLauncherTable(&table_);
+    table_.Add("ClientRunning", "The game is running. Close it and choose Retry.");
+    table_.Add("CreateFileFailed", "Cannot create file");
+    table_.Add("DeleteFileFailed", "Cannot delete %s");
+  }
+  ~Table() { SetLauncherTable(previous_); }
+
+ private:
+  var_container table_;
+  var_container* previous_;
+};
+
+ItemMap BaseInstallation() {
+  ItemMap base;
+  base["bin\\game.dll"] = RandomBytes(3000, 1);
+  base["readme.txt"] = "version 1\r\n";
+  for (int i = 0; i < 40; ++i) {
+    base["data\\model.cpk\\mesh\\m" + std::to_string(i) + ".bin"] = RandomBytes(100 + 37 * i, 100 + i);
+  }
+  base["data\\model.cpk\\top.txt"] = std::string(5000, 'x');
+  base["data\\system.cpk\\cfg\\a.ini"] = "[a]\r\nb=1\r\n";
+  return base;
+}
+
+ItemMap SamplePatch() {
+  ItemMap patch;
+  patch["bin\\game.dll"] = RandomBytes(4000, 2);       // replaces a plain file
+  patch["bin\\new\\extra.dll"] = RandomBytes(700, 3);  // new plain file in a new folder
+  for (int i = 0; i < 40; i += 3) {                    // replaces package items
+    patch["data\\model.cpk\\mesh\\m" + std::to_string(i) + ".bin"] = RandomBytes(90 + 53 * i, 200 + i);
+  }
+  patch["data\\model.cpk\\mesh\\deep\\n1.bin"] = RandomBytes(6000, 4);  // new items and directories
+  patch["data\\model.cpk\\top.txt"] = std::string(7000, 'y');
+  patch["data\\MAP\\Town.CPK\\a\\b.txt"] = "a new package with an upper-case name";
+  return patch;
+}
+
+class PatchApplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(platform::MakeDirectories(dir_.Path("launcher")));
+    WriteInstallation(dir_.path(), base_, true);
+    // Holes in the package, so that additions reuse space.
+    CPK cpk;
+    ASSERT_TRUE(cpk.Open(dir_.Path("data/model.cpk")));
+    for (int i = 1; i < 40; i += 4) ASSERT_TRUE(cpk.DeleteItem(PathKey("mesh\\m" + std::to_string(i) + ".bin")));
+    cpk.Close();
+    for (int i = 1; i < 40; i += 4) base_.erase("data\\model.cpk\\mesh\\m" + std::to_string(i) + ".bin");
+    WritePatch(dir_.Path("launcher/patch.cpk"), patch_, true);
+  }
+
+  engine::PatchContext Context() {
+    engine::PatchContext context;
+    context.notifier = &notifier_;
+    context.stop = &stop_;
+    context.journalPath = "launcher\\patch.journal";
+    return context;
+  }
+
+  ItemMap Installed() { return ReadInstallation(dir_.path(), {"launcher"}); }
+
+  TempDir dir_;
+  Table table_;
+  ItemMap base_ = BaseInstallation();
+  ItemMap patch_ = SamplePatch();
+  RecordingNotifier notifier_;
+  std::atomic<bool> stop_{false};
+};
+
+TEST_F(PatchApplyTest, MergesPackagesFoldersAndFiles) {
+  InRoot root(dir_.path());
+  engine::PatchApplier applier(Context());
+  ASSERT_TRUE(applier.Merge("launcher\\patch.cpk"));
+  const ItemMap expected = ExpectedInstallation(base_, {patch_});
+  EXPECT_EQ(DescribeDifferences(expected, Installed()), "");
+  EXPECT_EQ(applier.itemCounter(), applier.patchItemCount());
+  // Progress positions only grow and end at 100.
+  uint32_t last = 0;
+  for (const auto& e : notifier_.events()) {
+    ASSERT_EQ(e.message, engine::kWmLauncherProgressPos);
+    EXPECT_GE(e.wparam, last);
+    last = e.wparam;
+  }
+  EXPECT_EQ(last, 100u);
+  // The patch file stays; deleting it is the caller's step.
+  EXPECT_EQ(platform::GetEnv()->GetPathKind("launcher\\patch.cpk"), platform::PathKind::kFile);
+  EXPECT_EQ(platform::GetEnv()->GetPathKind("launcher\\patch.journal"), platform::PathKind::kNone);
+}
+
+TEST_F(PatchApplyTest, ApplyingTwiceGivesTheSameInstallation) {
+  InRoot root(dir_.path());
+  for (int i = 0; i < 2; ++i) {
+    engine::PatchApplier applier(Context());
+    ASSERT_TRUE(applier.Merge("launcher\\patch.cpk"));
+  }
+  EXPECT_EQ(DescribeDifferences(ExpectedInstallation(base_, {patch_}), Installed()), "");
+}
+
+TEST_F(PatchApplyTest, ReplacesAReadOnlyFile) {
+  InRoot root(dir_.path());
+  // On Windows this sets the read-only attribute, which makes deleting the file fail.
+  ASSERT_EQ(chmod(dir_.Path("bin/game.dll").c_str(), S_IRUSR), 0);
+  engine::PatchApplier applier(Context());
+  ASSERT_TRUE(applier.Merge("launcher\\patch.cpk"));
+  EXPECT_EQ(testing_support::ReadFileBytes(dir_.Path("bin/game.dll")), patch_["bin\\game.dll"]);
+}
+
+TEST_F(PatchApplyTest, StopEndsAfterTheCurrentItemAndLeavesConsistentPackages) {
+  InRoot root(dir_.path());
+  // Stop as soon as the fifth item has been merged.
+  class StopAfter : public RecordingNotifier {
+   public:
+    explicit StopAfter(std::atomic<bool>* stop) : stop_(stop) {}
+    void Post(uint32_t m, uint32_t w, int32_t l) override {
+      RecordingNotifier::Post(m, w, l);
+      if (++posts_ == 5) *stop_ = true;
+    }
+
+   private:
+    std::atomic<bool>* stop_;
+    int posts_ = 0;
+  } notifier(&stop_);
+  engine::PatchContext context = Context();
+  context.notifier = &notifier;
+  engine::PatchApplier applier(context);
+  EXPECT_FALSE(applier.Merge("launcher\\patch.cpk"));
+  EXPECT_EQ(notifier.events().size(), 5u);
+  // Every package still opens; the installation is the base with some of the patch in it.
+  const ItemMap installed = Installed();
+  const ItemMap complete = ExpectedInstallation(base_, {patch_});
+  for (const auto& item : installed) {
+    const auto& b = base_.find(item.first);
+    const auto& c = complete.find(item.first);
+    const bool fromBase = b != base_.end() && b->second == item.second;
+    const bool fromPatch = c != complete.end() && c->second == item.second;
+    EXPECT_TRUE(fromBase || fromPatch) << item.first;
+  }
+  stop_ = false;
+  engine::PatchApplier again(Context());
+  ASSERT_TRUE(again.Merge("launcher\\patch.cpk"));
+  EXPECT_EQ(DescribeDifferences(complete, Installed()), "");
+}
+
+TEST_F(PatchApplyTest, RefusesHostilePathsBeforeWritingAnything) {
+  InRoot root(dir_.path());
+  const char* const kHostile[] = {"..\\escaped.txt", "data\\..\\..\\escaped.txt", "bin\\..\\..\\x.cpk\\a.bin",
+                                  "NUL\\x.txt", "bin\\a.txt:stream"};
+  for (const char* hostile : kHostile) {
+    ItemMap patch = patch_;
+    patch[hostile] = "evil";
+    WritePatch(dir_.Path("launcher/hostile.cpk"), patch, false);
+    const ItemMap before = Installed();
+    ScriptedPrompter prompter;
+    prompter.Expect(platform::Answer::kOk);
+    engine::PatchApplier applier(Context());
+    EXPECT_FALSE(applier.Merge("launcher\\hostile.cpk")) << hostile;
+    ASSERT_EQ(prompter.prompts().size(), 1u) << hostile;
+    EXPECT_NE(prompter.prompts()[0].text.find("outside the game folder"), std::string::npos);
+    EXPECT_EQ(DescribeDifferences(before, Installed()), "") << hostile;
+    EXPECT_TRUE(notifier_.events().empty());
+    EXPECT_EQ(platform::GetEnv()->GetPathKind(dir_.path() + "/../escaped.txt"), platform::PathKind::kNone);
+  }
+}
+
+TEST_F(PatchApplyTest, FileThatCannotBeCreatedAsksAbortRetryIgnore) {
+  InRoot root(dir_.path());
+  // A folder where the patch wants a file.
+  ASSERT_TRUE(platform::MakeDirectories(dir_.Path("bin/new/extra.dll")));
+  {
+    ScriptedPrompter prompter;
+    prompter.Expect(platform::Answer::kRetry);
+    prompter.Expect(platform::Answer::kIgnore);
+    engine::PatchApplier applier(Context());
+    EXPECT_TRUE(applier.Merge("launcher\\patch.cpk"));
+    ASSERT_EQ(prompter.prompts().size(), 2u);
+    EXPECT_EQ(prompter.prompts()[0].text, "bin\\new\\extra.dll");
+    EXPECT_EQ(prompter.prompts()[0].caption, "Cannot create file");
+    EXPECT_EQ(prompter.prompts()[0].buttons, platform::Buttons::kAbortRetryIgnore);
+  }
+  {
+    ScriptedPrompter prompter;
+    prompter.Expect(platform::Answer::kAbort);
+    engine::PatchApplier applier(Context());
+    EXPECT_FALSE(applier.Merge("launcher\\patch.cpk"));
+  }
+}
+
+TEST_F(PatchApplyTest, LargeStoredItemsAreCopiedInWindows) {
+  InRoot root(dir_.path());
+  ItemMap patch;
+  patch["data\\model.cpk\\big\\huge.bin"] = RandomBytes(9 * 1024 * 1024 + 333, 9);
+  patch["bin\\huge.bin"] = RandomBytes(9 * 1024 * 1024 + 5, 10);
+  WritePatch(dir_.Path("launcher/big.cpk"), patch, false, 8 * 1024 * 1024);
+  engine::PatchApplier applier(Context());
+  ASSERT_TRUE(applier.Merge("launcher\\big.cpk"));
+  EXPECT_EQ(DescribeDifferences(ExpectedInstallation(base_, {patch}), Installed()), "");
+}
+
+TEST(GameClientTest, WaitsWhileTheClientRunsAndCancelGivesUp) {
+  Table table;
+  auto client = platform::GetEnv()->CreateNamedMutex("Orin_client");
+  ASSERT_TRUE(client);
+  {
+    ScriptedPrompter prompter;
+    prompter.Expect(platform::Answer::kRetry);
+    prompter.Expect(platform::Answer::kCancel);
+    EXPECT_FALSE(engine::WaitForGameClientToClose());
+    ASSERT_EQ(prompter.prompts().size(), 2u);
+    EXPECT_EQ(prompter.prompts()[0].text, "The game is running. Close it and choose Retry.");
+    EXPECT_EQ(prompter.prompts()[0].buttons, platform::Buttons::kRetryCancel);
+  }
+  {
+    // The client ends while the box is shown: Retry goes on.
+    class Closer : public ScriptedPrompter {
+     public:
+      explicit Closer(std::unique_ptr<platform::NamedMutex>* client) : client_(client) {}
+      platform::Answer Ask(const platform::Prompt& p) override {
+        ScriptedPrompter::Ask(p);
+        client_->reset();
+        return platform::Answer::kRetry;
+      }
+
+     private:
+      std::unique_ptr<platform::NamedMutex>* client_;
+    } prompter(&client);
+    prompter.SetDefault(platform::Answer::kRetry);
+    EXPECT_TRUE(engine::WaitForGameClientToClose());
+    EXPECT_EQ(prompter.prompts().size(), 1u);
+  }
+  // Without a client there is no question.
+  EXPECT_TRUE(engine::WaitForGameClientToClose());
+}
+
+}  // namespace
