@@ -263,7 +263,7 @@ bool CPK::Close() {
   std::fill(freeList_.begin(), freeList_.end(), -1);
   std::fill(freeIndex_.begin(), freeIndex_.end(), -1);
   liveKeys_.clear();
-  writtenTable_.clear();
+  writtenTable_.clear();  // keeps the memory for the next package
   tableBytes_.clear();
   pendingAdd_ = -1;
   batch_ = dirty_ = broken_ = false;
@@ -701,6 +701,12 @@ bool CPK::CanChange() { return open_ && writable_ && !broken_ && pendingAdd_ < 0
 
 void CPK::GrowTable() {
   if (header_.usedCount + 1 < header_.capacity) return;
+  // A table that cannot grow any more makes the add fail ("FindFreeCPKItemFailed"), so that no
+  // package is written that could not be opened again.
+  if (header_.capacity > kCpkMaxCapacity - kCpkTableStep ||
+      static_cast<uint64_t>(header_.endOffset) + kCpkTableStep * kCpkEntrySize > 0xFFFFFFFFull) {
+    return;
+  }
   const uint32_t capacity = header_.capacity + kCpkTableStep;
   if (table_.size() >= capacity) {
     CPKEntry zero;

@@ -1,0 +1,1145 @@
+#include "package/PackageTool.h"
+
+#include <lzo/lzo1x.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "engine/ItemPath.h"
+#include "engine/PackageJournal.h"
+#include "package/CPK.h"
+#include "package/FileUtil.h"
+#include "package/PackageCipher.h"
+#include "platform/Env.h"
+#include "platform/Prompter.h"
+#include "platform/Text.h"
+#include "shell/var_container.h"
+
+namespace cpktool {
+
+namespace {
+
+// Files larger than this are stored as they are: a compressed item is decompressed whole in
+// memory by every reader, which a 32-bit game cannot afford for large files.
+constexpr uint64_t kCompressLimit = 64ull << 20;
+// Stored files are copied into the package in pieces of this size.
+constexpr size_t kCopyChunk = 4u << 20;
+
+// --- prompts become messages ---------------------------------------------------------------------
+
+// Installed while a command runs: every prompt of the package store is kept as one line of text
+// and answered with the choice that lets the operation fail on its own (Yes to "Continue?",
+// Cancel, Abort), so nothing waits for a person and the program is never ended from inside.
+class PromptCollector : public platform::Prompter {
+ public:
+  PromptCollector() { previous_ = platform::SetPrompter(this); }
+  ~PromptCollector() override { platform::SetPrompter(previous_); }
+
+  platform::Answer Ask(const platform::Prompt& prompt) override {
+    std::string text = prompt.text;
+    const std::string kContinue = "\r\nContinue?";
+    if (text.size() >= kContinue.size() && text.compare(text.size() - kContinue.size(), kContinue.size(), kContinue) == 0) {
+      text.resize(text.size() - kContinue.size());
+    }
+    std::string line;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+        line += "; ";
+        ++i;
+      } else if (text[i] == '\n' || text[i] == '\r') {
+        line += ' ';
+      } else {
+        line += text[i];
+      }
+    }
+    while (!line.empty() && (line.back() == ' ' || line.back() == ';')) line.pop_back();
+    if (!line.empty()) messages_.push_back(line);
+    switch (prompt.buttons) {
+      case platform::Buttons::kYesNo: return platform::Answer::kYes;
+      case platform::Buttons::kYesNoCancel: return platform::Answer::kYes;
+      default: return platform::DeclineAnswer(prompt.buttons);
+    }
+  }
+
+  // The messages so far, joined into one line, and forgets them.
+  std::string Take() {
+    std::string joined;
+    for (const std::string& m : messages_) {
+      if (!joined.empty()) joined += "; ";
+      joined += m;
+    }
+    messages_.clear();
+    return joined;
+  }
+
+ private:
+  platform::Prompter* previous_;
+  std::vector<std::string> messages_;
+};
+
+// Sets *error to "file: message", adding what the package store said.
+bool Fail(std::string* error, PromptCollector* prompts, const std::string& file, const std::string& message) {
+  std::string text = file + ": " + message;
+  if (prompts) {
+    const std::string said = prompts->Take();
+    if (!said.empty()) text += " (" + said + ")";
+  }
+  if (error) *error = text;
+  return false;
+}
+
+// The reason a package did not open: the refusal's own explanation, else what was prompted.
+std::string OpenFailure(const CPK& cpk, PromptCollector* prompts) {
+  const std::string said = prompts->Take();
+  if (!cpk.fault().empty() && !said.empty()) return cpk.fault() + " (" + said + ")";
+  if (!cpk.fault().empty()) return cpk.fault();
+  return said.empty() ? std::string("cannot open the package") : said;
+}
+
+// --- progress ------------------------------------------------------------------------------------
+
+class Progress {
+ public:
+  Progress(const Options& options, const char* verb) : options_(options), verb_(verb) {}
+  ~Progress() { Finish(); }
+  void Update(uint64_t items, uint64_t totalItems, uint64_t bytes) {
+    if (!options_.progress) return;
+    const uint64_t now = platform::GetEnv()->TickMs();
+    if (shown_ && now - lastMs_ < 200) return;
+    lastMs_ = now;
+    shown_ = true;
+    std::string line = platform::StringPrintf("%s %" PRIu64, verb_, items);
+    if (totalItems) line += platform::StringPrintf("/%" PRIu64, totalItems);
+    line += platform::StringPrintf(" items, %.1f MB", static_cast<double>(bytes) / 1e6);
+    options_.progress(line);
+  }
+  void Finish() {
+    if (shown_ && options_.progress) options_.progress(std::string());
+    shown_ = false;
+  }
+
+ private:
+  const Options& options_;
+  const char* verb_;
+  uint64_t lastMs_ = 0;
+  bool shown_ = false;
+};
+
+// --- paths ---------------------------------------------------------------------------------------
+
+std::string LowerPath(const std::string& path) { return platform::AsciiLower(path); }
+
+std::string JoinItem(const std::string& parent, const std::string& name) {
+  return parent.empty() ? name : parent + "\\" + name;
+}
+
+std::string LastComponent(const std::string& path) {
+  const size_t slash = path.rfind('\\');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool EndsWithCpk(const std::string& name) {
+  return name.size() >= 4 && LowerPath(name.substr(name.size() - 4)) == ".cpk";
+}
+
+// Checks that an item path can be written into a package and read back by every reader.
+bool CheckItemPath(const std::string& itemPath, std::string* why) {
+  if (!engine::IsSafeItemPath(itemPath, why)) return false;
+  if (itemPath.find('/') != std::string::npos) {
+    *why = "a name holds a slash";
+    return false;
+  }
+  if (itemPath.size() >= kCpkViewPathSize) {
+    *why = platform::StringPrintf("the path has %zu bytes, more than the %zu an item path can have",
+                                  itemPath.size(), kCpkViewPathSize - 1);
+    return false;
+  }
+  return true;
+}
+
+// A command-line item path: slashes become backslashes, separators at the ends go.
+std::string NormalizeItemPath(std::string path) {
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+  while (!path.empty() && path.front() == '\\') path.erase(path.begin());
+  while (!path.empty() && path.back() == '\\') path.pop_back();
+  return path;
+}
+
+// One file or folder found under a folder tree.
+struct TreeEntry {
+  std::string itemPath;    // relative, backslash-separated, in the package's code page
+  std::string nativePath;  // where it is on disk
+  bool directory = false;
+  uint64_t size = 0;
+};
+
+// Lists everything under root (folders before their contents, names in byte order).
+bool ScanTree(const std::string& root, const std::string& rootItem, std::vector<TreeEntry>* entries,
+              std::string* error) {
+  platform::Env* env = platform::GetEnv();
+  std::vector<platform::DirEntry> children;
+  if (!env->ListDirectory(root, &children)) return Fail(error, nullptr, root, "cannot read the folder");
+  std::sort(children.begin(), children.end(),
+            [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
+  for (const platform::DirEntry& child : children) {
+    const std::string native = platform::JoinPath(root, child.name);
+    if (child.name.find('\\') != std::string::npos) {
+      return Fail(error, nullptr, native, "a name with a backslash cannot be a package item");
+    }
+    TreeEntry entry;
+    entry.itemPath = JoinItem(rootItem, platform::Utf8ToAnsi(child.name));
+    entry.nativePath = native;
+    entry.directory = child.isDirectory;
+    entry.size = child.size;
+    std::string why;
+    if (!CheckItemPath(entry.itemPath, &why)) return Fail(error, nullptr, native, "cannot be a package item: " + why);
+    entries->push_back(entry);
+    if (entry.directory && !ScanTree(native, entry.itemPath, entries, error)) return false;
+  }
+  return true;
+}
+
+// --- reading and writing items -------------------------------------------------------------------
+
+std::unique_ptr<platform::File> OpenForRead(const std::string& path) {
+  return platform::GetEnv()->OpenFile(path, platform::kRead, platform::kShareRead,
+                                      platform::Disposition::kOpenExisting, platform::kFlagSequential);
+}
+
+bool ReadAllAt(platform::File* file, uint64_t offset, void* buffer, size_t n) {
+  size_t got = 0;
+  return n == 0 || (file->ReadAt(offset, buffer, n, &got) && got == n);
+}
+
+// LZO1X-1 of data; false when it would not be smaller.
+bool Compress(const std::string& data, std::string* out) {
+  static std::vector<uint8_t> work(LZO1X_1_MEM_COMPRESS);
+  EnsureLzoReady();
+  out->resize(data.size() + data.size() / 16 + 64 + 3);
+  lzo_uint length = out->size();
+  if (lzo1x_1_compress(reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                       reinterpret_cast<uint8_t*>(&(*out)[0]), &length, work.data()) != LZO_E_OK) {
+    return false;
+  }
+  if (length >= data.size()) return false;
+  out->resize(length);
+  return true;
+}
+
+// The name tail of a record: name, two zero bytes, 40 reserved zero bytes and the digest.
+std::string NameTail(const std::string& name, const uint8_t digest[16]) {
+  std::string tail = name;
+  tail.append(2 + 40, '\0');
+  tail.append(reinterpret_cast<const char*>(digest), 16);
+  return tail;
+}
+
+// Adds the file at nativePath as item `name` under parentKey.
+bool AddFileItem(CPK* cpk, const std::string& nativePath, const std::string& itemPath, uint32_t parentKey,
+                 const Options& options, PromptCollector* prompts, uint64_t* storedBytes, std::string* error) {
+  std::unique_ptr<platform::File> in = OpenForRead(nativePath);
+  uint64_t size = 0;
+  if (!in || !in->Size(&size)) return Fail(error, prompts, nativePath, "cannot read the file");
+  const std::string name = LastComponent(itemPath);
+  if (size + name.size() + kCpkTailExtra > 0xFFFFFFFFull) {
+    return Fail(error, prompts, nativePath, "the file is too large for a package item (4 GiB)");
+  }
+  CPKEntry source;
+  std::memset(&source, 0, sizeof source);
+  source.flags = CPK_ITEM_USED;
+  source.method = CPK_METHOD_STORED;
+  source.fullSize = static_cast<uint32_t>(size);
+  source.storedSize = static_cast<uint32_t>(size);
+  source.tailSize = static_cast<uint32_t>(name.size()) + kCpkTailExtra;
+
+  std::string data, packed;
+  const bool whole = size <= kCompressLimit;
+  if (whole) {
+    data.resize(static_cast<size_t>(size));
+    if (!ReadAllAt(in.get(), 0, size ? &data[0] : nullptr, data.size())) {
+      return Fail(error, prompts, nativePath, "cannot read the file");
+    }
+    if (!options.store && !data.empty() && Compress(data, &packed)) {
+      source.method = CPK_METHOD_LZO;
+      source.storedSize = static_cast<uint32_t>(packed.size());
+      data.swap(packed);
+    }
+  }
+  if (source.method == CPK_METHOD_STORED && size > options.windowedOver) source.flags |= CPK_ITEM_WINDOWED;
+
+  const int j = cpk->AddItem(itemPath, parentKey, source);
+  if (j < 0) return Fail(error, prompts, cpk->path(), "cannot add " + itemPath);
+  Md5Context md5;
+  uint8_t digest[16];
+  if (whole) {
+    Md5Buffer(data.data(), data.size(), &md5, digest);
+    if (!cpk->WriteRecord(j, 0, data.data(), data.size())) return Fail(error, prompts, cpk->path(), "cannot write " + itemPath);
+  } else {
+    Md5Init(&md5);
+    std::vector<uint8_t> chunk(kCopyChunk);
+    for (uint64_t done = 0; done < size;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - done));
+      if (!ReadAllAt(in.get(), done, chunk.data(), n)) return Fail(error, prompts, nativePath, "cannot read the file");
+      Md5Update(&md5, chunk.data(), n);
+      if (!cpk->WriteRecord(j, done, chunk.data(), n)) return Fail(error, prompts, cpk->path(), "cannot write " + itemPath);
+      done += n;
+    }
+    Md5Final(&md5, digest);
+  }
+  const std::string tail = NameTail(name, digest);
+  if (!cpk->WriteRecord(j, source.storedSize, tail.data(), tail.size())) {
+    return Fail(error, prompts, cpk->path(), "cannot write " + itemPath);
+  }
+  if (!cpk->CompleteAdd(j)) return Fail(error, prompts, cpk->path(), "cannot add " + itemPath);
+  if (storedBytes) *storedBytes += source.storedSize;
+  return true;
+}
+
+// Directory keys by lower-cased item path, made on demand one component at a time (never with
+// MakeDirectories, which stops at a dot).
+class DirectoryMaker {
+ public:
+  explicit DirectoryMaker(CPK* cpk) : cpk_(cpk) {}
+  // The key of the directory itemPath ("" = the root, key 0), adding what is missing. -1 on failure.
+  int64_t Ensure(const std::string& itemPath) {
+    if (itemPath.empty()) return 0;
+    const std::string lower = LowerPath(itemPath);
+    auto found = keys_.find(lower);
+    if (found != keys_.end()) return found->second;
+    const size_t slash = itemPath.rfind('\\');
+    const int64_t parent = Ensure(slash == std::string::npos ? std::string() : itemPath.substr(0, slash));
+    if (parent < 0) return -1;
+    const int64_t key = cpk_->AddDirectory(LastComponent(itemPath), static_cast<uint32_t>(parent));
+    if (key >= 0) keys_[lower] = key;
+    return key;
+  }
+
+ private:
+  CPK* cpk_;
+  std::map<std::string, int64_t> keys_;
+};
+
+// Guards against two different paths of one package having the same key: the second would
+// silently replace the first.
+class KeyRegistry {
+ public:
+  bool Claim(const std::string& itemPath, std::string* other) {
+    const uint32_t key = PathKey(itemPath);
+    auto inserted = paths_.emplace(key, itemPath);
+    if (inserted.second || LowerPath(inserted.first->second) == LowerPath(itemPath)) return true;
+    *other = inserted.first->second;
+    return false;
+  }
+
+ private:
+  std::map<uint32_t, std::string> paths_;
+};
+
+// Feeds the item's content (decompressed) to sink, one view at a time.
+bool ReadContent(CPK* cpk, int index, const std::function<bool(const uint8_t*, size_t)>& sink) {
+  const CPKEntry e = cpk->entry(index);
+  CPKFP* fp = cpk->OpenFP(index, 0, false);
+  if (!fp) return false;
+  if (e.method == CPK_METHOD_STORED && fp->available < e.fullSize) {
+    // A windowed item: 8 MiB at a time.
+    uint64_t done = 0;
+    for (;;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(e.fullSize - done, fp->available));
+      const bool ok = sink(fp->output, n);
+      done += n;
+      cpk->CloseFP(fp);
+      if (!ok) return false;
+      if (done >= e.fullSize) return true;
+      fp = cpk->OpenFP(index, static_cast<uint32_t>(done), false);
+      if (!fp || fp->available == 0) {
+        if (fp) cpk->CloseFP(fp);
+        return false;
+      }
+    }
+  }
+  const bool ok = sink(fp->output, e.fullSize);
+  cpk->CloseFP(fp);
+  return ok;
+}
+
+// Feeds the whole record (stored data, name tail) to sink, one view at a time.
+bool ReadRecord(CPK* cpk, int index, const std::function<bool(uint64_t, const uint8_t*, size_t)>& sink) {
+  const CPKEntry e = cpk->entry(index);
+  const uint64_t total = static_cast<uint64_t>(e.storedSize) + e.tailSize;
+  for (uint64_t done = 0; done < total;) {
+    CPKFP* fp = cpk->OpenFP(index, static_cast<uint32_t>(done), true);
+    if (!fp) return false;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(fp->available, total - done));
+    const bool ok = n != 0 && sink(done, fp->data, n);
+    cpk->CloseFP(fp);
+    if (!ok) return false;
+    done += n;
+  }
+  return true;
+}
+
+// Copies the record of a live item of source into target as itemPath (raw: compressed items stay
+// compressed).
+bool CopyItem(CPK* source, int index, CPK* target, const std::string& itemPath, uint32_t parentKey,
+              PromptCollector* prompts, std::string* error) {
+  const int j = target->AddItem(itemPath, parentKey, source->entry(index));
+  if (j < 0) return Fail(error, prompts, target->path(), "cannot add " + itemPath);
+  const bool copied = ReadRecord(source, index, [&](uint64_t at, const uint8_t* data, size_t n) {
+    return target->WriteRecord(j, at, data, n);
+  });
+  if (!copied) return Fail(error, prompts, source->path(), "cannot copy " + itemPath);
+  if (!target->CompleteAdd(j)) return Fail(error, prompts, target->path(), "cannot add " + itemPath);
+  return true;
+}
+
+// The live items reachable from the root, folders before their contents, each with its path.
+struct PackageItem {
+  std::string path;
+  int index;
+};
+
+bool WalkPackage(CPK* cpk, std::vector<PackageItem>* items) {
+  std::map<uint32_t, std::vector<int>> children;
+  for (uint32_t i = 0; i < cpk->header().usedCount; ++i) {
+    const CPKEntry& e = cpk->entry(static_cast<int>(i));
+    if (IsLiveEntry(e)) children[e.parentKey].push_back(static_cast<int>(i));
+  }
+  std::vector<std::pair<uint32_t, std::string>> pending{{0u, std::string()}};
+  while (!pending.empty()) {
+    const std::pair<uint32_t, std::string> at = pending.back();
+    pending.pop_back();
+    auto found = children.find(at.first);
+    if (found == children.end()) continue;
+    std::vector<PackageItem> level;
+    for (int index : found->second) {
+      std::string path;
+      if (!cpk->GetFullPath(cpk->entry(index).key, &path)) return false;
+      level.push_back({path, index});
+    }
+    std::sort(level.begin(), level.end(), [](const PackageItem& a, const PackageItem& b) { return a.path > b.path; });
+    for (const PackageItem& item : level) {
+      items->push_back(item);
+      // A key that is its own parent would never end; opening the package refuses such tables.
+      if (IsDirectoryEntry(cpk->entry(item.index)) && cpk->entry(item.index).key != at.first) {
+        pending.push_back({cpk->entry(item.index).key, item.path});
+      }
+    }
+  }
+  std::sort(items->begin(), items->end(), [](const PackageItem& a, const PackageItem& b) { return a.path < b.path; });
+  return true;
+}
+
+// Writes a new package at path through a temporary file that replaces path only when complete.
+class NewPackage {
+ public:
+  explicit NewPackage(const std::string& path) : path_(path), temporary_(path + ".partial") {}
+  ~NewPackage() {
+    if (!done_) {
+      cpk_.Close();
+      platform::GetEnv()->DeleteFile(temporary_);
+    }
+  }
+  bool Start() {
+    platform::Env* env = platform::GetEnv();
+    if (env->GetPathKind(temporary_) == platform::PathKind::kFile) env->DeleteFile(temporary_);
+    if (!cpk_.Create(temporary_)) return false;
+    cpk_.BeginBatch();
+    return true;
+  }
+  bool Finish() {
+    if (!cpk_.EndBatch() || !cpk_.Close()) return false;
+    if (!platform::GetEnv()->MoveFile(temporary_, path_)) return false;
+    done_ = true;
+    return true;
+  }
+  CPK* cpk() { return &cpk_; }
+
+ private:
+  std::string path_;
+  std::string temporary_;
+  CPK cpk_;
+  bool done_ = false;
+};
+
+std::string JournalPath(const std::string& package) { return package + ".journal"; }
+
+// Undoes a change of this tool that was cut short, before the package is used.
+bool RecoverPackage(const std::string& package, std::string* error) {
+  engine::PackageJournal journal(JournalPath(package));
+  if (!journal.Recover()) return Fail(error, nullptr, package, "an interrupted change cannot be undone");
+  return true;
+}
+
+bool SameFileContent(const std::string& a, const std::string& b, bool* same) {
+  std::unique_ptr<platform::File> fa = OpenForRead(a), fb = OpenForRead(b);
+  uint64_t sa = 0, sb = 0;
+  if (!fa || !fb || !fa->Size(&sa) || !fb->Size(&sb)) return false;
+  *same = sa == sb;
+  std::vector<uint8_t> ba(1 << 20), bb(1 << 20);
+  for (uint64_t done = 0; *same && done < sa;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(ba.size(), sa - done));
+    if (!ReadAllAt(fa.get(), done, ba.data(), n) || !ReadAllAt(fb.get(), done, bb.data(), n)) return false;
+    *same = std::memcmp(ba.data(), bb.data(), n) == 0;
+    done += n;
+  }
+  return true;
+}
+
+bool ContentDigest(CPK* cpk, int index, uint8_t digest[16]) {
+  Md5Context md5;
+  Md5Init(&md5);
+  if (!ReadContent(cpk, index, [&](const uint8_t* data, size_t n) {
+        Md5Update(&md5, data, n);
+        return true;
+      })) {
+    return false;
+  }
+  Md5Final(&md5, digest);
+  return true;
+}
+
+// Whether two package items hold the same content (compared through their data, never through
+// the digests their records claim).
+bool SameItemContent(CPK* a, int ia, CPK* b, int ib, bool* same) {
+  const CPKEntry& ea = a->entry(ia);
+  const CPKEntry& eb = b->entry(ib);
+  if (ea.fullSize != eb.fullSize) {
+    *same = false;
+    return true;
+  }
+  uint8_t da[16], db[16];
+  if (!ContentDigest(a, ia, da) || !ContentDigest(b, ib, db)) return false;
+  *same = std::memcmp(da, db, 16) == 0;
+  return true;
+}
+
+// --- patch building ------------------------------------------------------------------------------
+
+class PatchBuilder {
+ public:
+  PatchBuilder(const std::string& oldDir, const std::string& newDir, const Options& options, PatchReport* report,
+               PromptCollector* prompts, std::string* error)
+      : oldDir_(oldDir), newDir_(newDir), options_(options), report_(report), prompts_(prompts), error_(error),
+        progress_(options, "compared") {}
+
+  bool Build(CPK* patch) {
+    patch_ = patch;
+    directories_.reset(new DirectoryMaker(patch));
+    std::vector<TreeEntry> oldEntries, newEntries;
+    if (!ScanTree(newDir_, std::string(), &newEntries, error_)) return false;
+    if (!ScanTree(oldDir_, std::string(), &oldEntries, error_)) return false;
+    std::map<std::string, const TreeEntry*> oldByPath;
+    for (const TreeEntry& e : oldEntries) oldByPath[LowerPath(e.itemPath)] = &e;
+    std::set<std::string> newPaths;
+    uint64_t done = 0;
+    for (const TreeEntry& e : newEntries) {
+      newPaths.insert(LowerPath(e.itemPath));
+      auto found = oldByPath.find(LowerPath(e.itemPath));
+      const TreeEntry* old = found == oldByPath.end() ? nullptr : found->second;
+      bool ok;
+      if (e.directory) ok = NewDirectory(e, old);
+      else if (EndsWithCpk(e.itemPath)) ok = NewPackageFile(e, old);
+      else ok = NewPlainFile(e, old);
+      if (!ok) return false;
+      progress_.Update(++done, newEntries.size(), bytes_);
+    }
+    for (const TreeEntry& e : oldEntries) {
+      if (!newPaths.count(LowerPath(e.itemPath))) report_->removed.push_back(e.itemPath);
+    }
+    progress_.Finish();
+    return true;
+  }
+
+ private:
+  bool Claim(const std::string& itemPath, const std::string& where) {
+    std::string why, other;
+    if (!CheckItemPath(itemPath, &why)) return Fail(error_, prompts_, where, "cannot be a patch item: " + why);
+    if (!keys_.Claim(itemPath, &other)) {
+      return Fail(error_, prompts_, where, "\"" + itemPath + "\" has the same key as \"" + other + "\"");
+    }
+    return true;
+  }
+
+  bool AddDirectoryPath(const std::string& itemPath, const std::string& where) {
+    if (!Claim(itemPath, where)) return false;
+    if (directories_->Ensure(itemPath) < 0) return Fail(error_, prompts_, where, "cannot add " + itemPath);
+    report_->directories.push_back(itemPath);
+    return true;
+  }
+
+  uint32_t ParentKey(const std::string& itemPath) {
+    const size_t slash = itemPath.rfind('\\');
+    if (slash == std::string::npos) return 0;
+    return static_cast<uint32_t>(directories_->Ensure(itemPath.substr(0, slash)));
+  }
+
+  bool NewDirectory(const TreeEntry& e, const TreeEntry* old) {
+    if (EndsWithCpk(e.itemPath)) {
+      return Fail(error_, prompts_, e.nativePath,
+                  "a folder whose name ends in .cpk would be taken for a package by the patcher");
+    }
+    if (old && old->directory) return true;
+    if (old) report_->removed.push_back(old->itemPath);
+    return AddDirectoryPath(e.itemPath, e.nativePath);
+  }
+
+  bool NewPlainFile(const TreeEntry& e, const TreeEntry* old) {
+    if (old && !old->directory) {
+      bool same = false;
+      if (!SameFileContent(old->nativePath, e.nativePath, &same)) {
+        return Fail(error_, prompts_, e.nativePath, "cannot compare with " + old->nativePath);
+      }
+      if (same) return true;
+    } else if (old) {
+      report_->removed.push_back(old->itemPath);
+    }
+    if (!Claim(e.itemPath, e.nativePath)) return false;
+    const int64_t parent = ParentKey(e.itemPath);
+    if (parent < 0) return Fail(error_, prompts_, e.nativePath, "cannot add its folder");
+    if (!AddFileItem(patch_, e.nativePath, e.itemPath, static_cast<uint32_t>(parent), options_, prompts_, &bytes_,
+                     error_)) {
+      return false;
+    }
+    report_->files.push_back(e.itemPath);
+    return true;
+  }
+
+  bool NewPackageFile(const TreeEntry& e, const TreeEntry* old) {
+    CPK fresh, previous;
+    if (!fresh.Open(e.nativePath, CPK::Access::kReadOnly)) {
+      return Fail(error_, nullptr, e.nativePath, OpenFailure(fresh, prompts_));
+    }
+    bool hadOld = false;
+    if (old && !old->directory && EndsWithCpk(old->itemPath)) {
+      if (!previous.Open(old->nativePath, CPK::Access::kReadOnly)) {
+        return Fail(error_, nullptr, old->nativePath, OpenFailure(previous, prompts_));
+      }
+      hadOld = true;
+    } else if (old && old->directory) {
+      report_->removed.push_back(old->itemPath);
+    }
+    std::vector<PackageItem> items;
+    if (!WalkPackage(&fresh, &items)) return Fail(error_, prompts_, e.nativePath, "cannot read the item tree");
+    // A package that did not exist is created by the patch even when it is empty.
+    if (!hadOld && !AddDirectoryPath(e.itemPath, e.nativePath)) return false;
+    std::set<uint32_t> freshKeys;
+    for (const PackageItem& item : items) {
+      const CPKEntry& entry = fresh.entry(item.index);
+      freshKeys.insert(entry.key);
+      const std::string patchPath = e.itemPath + "\\" + item.path;
+      const int oldIndex = hadOld ? previous.FindIndex(entry.key) : -1;
+      if (IsDirectoryEntry(entry)) {
+        if (oldIndex >= 0 && IsDirectoryEntry(previous.entry(oldIndex))) continue;
+        if (!AddDirectoryPath(patchPath, e.nativePath)) return false;
+        continue;
+      }
+      if (oldIndex >= 0 && IsFileEntry(previous.entry(oldIndex))) {
+        bool same = false;
+        if (!SameItemContent(&previous, oldIndex, &fresh, item.index, &same)) {
+          return Fail(error_, prompts_, e.nativePath, "cannot compare " + item.path + " with " + old->nativePath);
+        }
+        if (same) continue;
+      }
+      if (!Claim(patchPath, e.nativePath)) return false;
+      const int64_t parent = ParentKey(patchPath);
+      if (parent < 0) return Fail(error_, prompts_, e.nativePath, "cannot add the folder of " + patchPath);
+      if (!CopyItem(&fresh, item.index, patch_, patchPath, static_cast<uint32_t>(parent), prompts_, error_)) {
+        return false;
+      }
+      bytes_ += entry.storedSize;
+      report_->items.push_back(patchPath);
+    }
+    if (hadOld) {
+      std::vector<PackageItem> oldItems;
+      if (!WalkPackage(&previous, &oldItems)) return Fail(error_, prompts_, old->nativePath, "cannot read the item tree");
+      for (const PackageItem& item : oldItems) {
+        if (!freshKeys.count(previous.entry(item.index).key)) report_->removed.push_back(e.itemPath + "\\" + item.path);
+      }
+    }
+    return true;
+  }
+
+  std::string oldDir_, newDir_;
+  const Options& options_;
+  PatchReport* report_;
+  PromptCollector* prompts_;
+  std::string* error_;
+  Progress progress_;
+  CPK* patch_ = nullptr;
+  std::unique_ptr<DirectoryMaker> directories_;
+  KeyRegistry keys_;
+  uint64_t bytes_ = 0;
+};
+
+const char* MethodName(const ListedItem& item) {
+  if (item.directory) return "-";
+  if (item.method == CPK_METHOD_STORED) return (item.flags & CPK_ITEM_WINDOWED) ? "stored-windowed" : "stored";
+  if (item.method == CPK_METHOD_LZO) return "lzo";
+  return "unknown";
+}
+
+}  // namespace
+
+// --- commands ------------------------------------------------------------------------------------
+
+bool CreatePackage(const std::string& package, const std::string& dir, const Options& options,
+                   std::string* error) {
+  PromptCollector prompts;
+  if (platform::GetEnv()->GetPathKind(dir) != platform::PathKind::kDirectory) {
+    return Fail(error, nullptr, dir, "not a folder");
+  }
+  std::vector<TreeEntry> entries;
+  if (!ScanTree(dir, std::string(), &entries, error)) return false;
+  KeyRegistry keys;
+  for (const TreeEntry& e : entries) {
+    std::string other;
+    if (!keys.Claim(e.itemPath, &other)) {
+      return Fail(error, nullptr, e.nativePath, "\"" + e.itemPath + "\" has the same key as \"" + other + "\"");
+    }
+  }
+  NewPackage out(package);
+  if (!out.Start()) return Fail(error, nullptr, package, OpenFailure(*out.cpk(), &prompts));
+  DirectoryMaker directories(out.cpk());
+  Progress progress(options, "packed");
+  uint64_t done = 0, bytes = 0;
+  for (const TreeEntry& e : entries) {
+    if (e.directory) {
+      if (directories.Ensure(e.itemPath) < 0) return Fail(error, &prompts, package, "cannot add " + e.itemPath);
+    } else {
+      const size_t slash = e.itemPath.rfind('\\');
+      const int64_t parent = directories.Ensure(slash == std::string::npos ? std::string() : e.itemPath.substr(0, slash));
+      if (parent < 0) return Fail(error, &prompts, package, "cannot add the folder of " + e.itemPath);
+      if (!AddFileItem(out.cpk(), e.nativePath, e.itemPath, static_cast<uint32_t>(parent), options, &prompts, &bytes,
+                       error)) {
+        return false;
+      }
+    }
+    progress.Update(++done, entries.size(), bytes);
+  }
+  progress.Finish();
+  if (!out.Finish()) return Fail(error, &prompts, package, "cannot complete the package");
+  return true;
+}
+
+bool ListPackage(const std::string& package, std::vector<ListedItem>* items, std::string* error) {
+  PromptCollector prompts;
+  CPK cpk;
+  if (!cpk.Open(package, CPK::Access::kReadOnly)) return Fail(error, nullptr, package, OpenFailure(cpk, &prompts));
+  items->clear();
+  for (uint32_t i = 0; i < cpk.header().usedCount; ++i) {
+    const CPKEntry& e = cpk.entry(static_cast<int>(i));
+    if (!IsLiveEntry(e)) continue;
+    ListedItem item;
+    if (!cpk.GetFullPath(e.key, &item.path) || item.path.empty()) {
+      item.path = platform::StringPrintf("<item %08X>", e.key);
+      prompts.Take();
+    }
+    item.directory = (e.flags & CPK_ITEM_DIRECTORY) != 0;
+    item.flags = e.flags;
+    item.method = e.method;
+    item.storedSize = e.storedSize;
+    item.fullSize = e.fullSize;
+    item.offset = e.offset;
+    item.present = static_cast<uint64_t>(e.presentSize) == static_cast<uint64_t>(e.storedSize) + e.tailSize;
+    items->push_back(item);
+  }
+  std::sort(items->begin(), items->end(), [](const ListedItem& a, const ListedItem& b) { return a.path < b.path; });
+  return true;
+}
+
+bool ExtractPackage(const std::string& package, const std::string& dir, const std::vector<std::string>& wanted,
+                    const Options& options, std::string* error) {
+  PromptCollector prompts;
+  CPK cpk;
+  if (!cpk.Open(package, CPK::Access::kReadOnly)) return Fail(error, nullptr, package, OpenFailure(cpk, &prompts));
+  std::vector<PackageItem> all;
+  if (!WalkPackage(&cpk, &all)) return Fail(error, &prompts, package, "cannot read the item tree");
+  std::vector<PackageItem> chosen;
+  if (wanted.empty()) {
+    chosen = all;
+  } else {
+    for (const std::string& raw : wanted) {
+      const std::string itemPath = NormalizeItemPath(raw);
+      const int index = cpk.FindIndex(PathKey(itemPath));
+      if (index < 0) return Fail(error, &prompts, package, "no item " + itemPath);
+      std::string path;
+      if (!cpk.GetFullPath(cpk.entry(index).key, &path)) return Fail(error, &prompts, package, "no path for " + itemPath);
+      const std::string prefix = LowerPath(path) + "\\";
+      for (const PackageItem& item : all) {
+        const std::string lower = LowerPath(item.path);
+        if (lower == LowerPath(path) || lower.compare(0, prefix.size(), prefix) == 0) chosen.push_back(item);
+      }
+    }
+  }
+  // Every path is checked before the first file is written.
+  for (const PackageItem& item : chosen) {
+    std::string why;
+    if (!engine::IsSafeItemPath(item.path, &why)) {
+      return Fail(error, &prompts, package, "refusing to extract \"" + item.path + "\": " + why);
+    }
+  }
+  platform::Env* env = platform::GetEnv();
+  if (!platform::MakeDirectories(dir)) return Fail(error, nullptr, dir, "cannot create the folder");
+  Progress progress(options, "extracted");
+  uint64_t done = 0, bytes = 0;
+  for (const PackageItem& item : chosen) {
+    const std::string target = platform::JoinPath(dir, platform::AnsiToUtf8(item.path));
+    const CPKEntry e = cpk.entry(item.index);
+    if (IsDirectoryEntry(e)) {
+      if (!platform::MakeDirectories(target)) return Fail(error, nullptr, target, "cannot create the folder");
+      progress.Update(++done, chosen.size(), bytes);
+      continue;
+    }
+    const size_t slash = target.find_last_of("\\/");
+    if (slash != std::string::npos && !platform::MakeDirectories(target.substr(0, slash))) {
+      return Fail(error, nullptr, target, "cannot create its folder");
+    }
+    std::unique_ptr<platform::File> out =
+        env->OpenFile(target, platform::kWrite, platform::kShareRead, platform::Disposition::kCreateAlways);
+    if (!out) return Fail(error, nullptr, target, "cannot create the file");
+    uint64_t at = 0;
+    bool written = true;
+    const bool read = ReadContent(&cpk, item.index, [&](const uint8_t* data, size_t n) {
+      size_t put = 0;
+      written = n == 0 || (out->WriteAt(at, data, n, &put) && put == n);
+      at += n;
+      return written;
+    });
+    if (!written) return Fail(error, nullptr, target, "cannot write the file");
+    if (!read) return Fail(error, &prompts, package, "cannot read " + item.path);
+    bytes += e.fullSize;
+    progress.Update(++done, chosen.size(), bytes);
+  }
+  progress.Finish();
+  return true;
+}
+
+bool AddFile(const std::string& package, const std::string& file, const std::string& rawItemPath,
+             const Options& options, std::string* error) {
+  PromptCollector prompts;
+  const std::string itemPath = NormalizeItemPath(rawItemPath);
+  std::string why;
+  if (!CheckItemPath(itemPath, &why)) return Fail(error, nullptr, package, "\"" + rawItemPath + "\": " + why);
+  platform::Env* env = platform::GetEnv();
+  if (env->GetPathKind(file) != platform::PathKind::kFile) return Fail(error, nullptr, file, "not a file");
+  if (!RecoverPackage(package, error)) return false;
+
+  engine::PackageJournal journal(JournalPath(package));
+  CPK cpk;
+  const bool existed = env->GetPathKind(package) != platform::PathKind::kNone;
+  if (existed) {
+    if (!cpk.Open(package)) return Fail(error, nullptr, package, OpenFailure(cpk, &prompts));
+  } else {
+    if (!journal.Begin(package, false, 0, 0)) return Fail(error, nullptr, package, "cannot write the journal");
+    if (!cpk.Create(package)) {
+      journal.Recover();
+      return Fail(error, nullptr, package, OpenFailure(cpk, &prompts));
+    }
+  }
+  // Undo whatever this change wrote when it does not complete.
+  auto undo = [&](bool result) {
+    if (result) return journal.Commit(), true;
+    cpk.Close();
+    journal.Recover();
+    return false;
+  };
+  const uint32_t key = PathKey(itemPath);
+  const int existing = cpk.FindIndex(key);
+  if (existing >= 0) {
+    std::string path;
+    if (!cpk.GetFullPath(key, &path)) return Fail(error, &prompts, package, "cannot read the path of " + itemPath);
+    if (LowerPath(path) != LowerPath(itemPath)) {
+      return Fail(error, nullptr, package, "\"" + itemPath + "\" has the same key as \"" + path + "\"");
+    }
+    if (IsDirectoryEntry(cpk.entry(existing))) return Fail(error, nullptr, package, itemPath + " is a directory");
+    // The old item goes in a change of its own, so that the new record never lands in space the
+    // journal's table still gives to the old one.
+    if (!journal.Begin(package, true, cpk.header().tableOffset, cpk.header().endOffset)) {
+      return Fail(error, nullptr, package, "cannot write the journal");
+    }
+    if (!undo(cpk.DeleteItem(key))) return Fail(error, &prompts, package, "cannot replace " + itemPath);
+  }
+  if (existed && !journal.Begin(package, true, cpk.header().tableOffset, cpk.header().endOffset)) {
+    return Fail(error, nullptr, package, "cannot write the journal");
+  }
+  DirectoryMaker directories(&cpk);
+  const size_t slash = itemPath.rfind('\\');
+  const int64_t parent = directories.Ensure(slash == std::string::npos ? std::string() : itemPath.substr(0, slash));
+  if (parent < 0) {
+    undo(false);
+    return Fail(error, &prompts, package, "cannot add the folder of " + itemPath);
+  }
+  if (!AddFileItem(&cpk, file, itemPath, static_cast<uint32_t>(parent), options, &prompts, nullptr, error)) {
+    undo(false);
+    return false;
+  }
+  if (!cpk.Close()) {
+    undo(false);
+    return Fail(error, &prompts, package, "cannot complete the change");
+  }
+  undo(true);
+  return true;
+}
+
+bool DeleteItemPath(const std::string& package, const std::string& rawItemPath, std::string* error) {
+  PromptCollector prompts;
+  const std::string itemPath = NormalizeItemPath(rawItemPath);
+  if (!RecoverPackage(package, error)) return false;
+  CPK cpk;
+  if (!cpk.Open(package)) return Fail(error, nullptr, package, OpenFailure(cpk, &prompts));
+  const uint32_t key = PathKey(itemPath);
+  if (cpk.FindIndex(key) < 0) return Fail(error, nullptr, package, "no item " + itemPath);
+  engine::PackageJournal journal(JournalPath(package));
+  if (!journal.Begin(package, true, cpk.header().tableOffset, cpk.header().endOffset)) {
+    return Fail(error, nullptr, package, "cannot write the journal");
+  }
+  if (!cpk.DeleteItem(key) || !cpk.Close()) {
+    cpk.Close();
+    journal.Recover();
+    return Fail(error, &prompts, package, "cannot delete " + itemPath);
+  }
+  journal.Commit();
+  return true;
+}
+
+bool VerifyPackage(const std::string& package, std::vector<std::string>* faults, std::string* error) {
+  PromptCollector prompts;
+  CPK cpk;
+  faults->clear();
+  if (!cpk.Open(package, CPK::Access::kReadOnly)) return Fail(error, nullptr, package, OpenFailure(cpk, &prompts));
+  auto fault = [&](const std::string& what, const std::string& text) {
+    std::string line = what + ": " + text;
+    const std::string said = prompts.Take();
+    if (!said.empty()) line += " (" + said + ")";
+    faults->push_back(line);
+  };
+  for (uint32_t i = 0; i < cpk.header().usedCount; ++i) {
+    const int index = static_cast<int>(i);
+    const CPKEntry e = cpk.entry(index);
+    if (!IsLiveEntry(e)) continue;
+    std::string path;
+    const std::string label = platform::StringPrintf("entry %u (key %08X)", i, e.key);
+    if (!cpk.GetFullPath(e.key, &path) || path.empty()) {
+      fault(label, "its path cannot be built");
+      continue;
+    }
+    if (PathKey(path) != e.key) {
+      fault(path, platform::StringPrintf("the key %08X is not the key of its path (%08X)", e.key, PathKey(path)));
+    }
+    std::vector<uint8_t> tail(e.tailSize);
+    if (!ReadAllAt(cpk.file(), static_cast<uint64_t>(e.offset) + e.storedSize, tail.data(), tail.size())) {
+      fault(path, "its record cannot be read");
+      continue;
+    }
+    const std::string name = LastComponent(path);
+    if (e.tailSize != name.size() + kCpkTailExtra || tail[name.size()] != 0 || tail[name.size() + 1] != 0) {
+      fault(path, "its name tail is malformed");
+      continue;
+    }
+    if (IsDirectoryEntry(e)) continue;
+    Md5Context md5;
+    Md5Init(&md5);
+    const bool read = ReadRecord(&cpk, index, [&](uint64_t at, const uint8_t* data, size_t n) {
+      if (at < e.storedSize) Md5Update(&md5, data, static_cast<size_t>(std::min<uint64_t>(n, e.storedSize - at)));
+      return true;
+    });
+    if (!read) {
+      fault(path, "its record cannot be viewed");
+      continue;
+    }
+    uint8_t digest[16];
+    Md5Final(&md5, digest);
+    if (std::memcmp(digest, tail.data() + tail.size() - 16, 16) != 0) {
+      fault(path, "the stored data does not match the digest in its trailer");
+      continue;
+    }
+    if (e.method != CPK_METHOD_STORED) {
+      if (!ReadContent(&cpk, index, [](const uint8_t*, size_t) { return true; })) {
+        fault(path, "it does not decompress to its full size");
+      }
+    }
+  }
+  return true;
+}
+
+bool MakePatch(const std::string& oldDir, const std::string& newDir, const std::string& patch,
+               const Options& options, PatchReport* report, std::string* error) {
+  PromptCollector prompts;
+  *report = PatchReport();
+  platform::Env* env = platform::GetEnv();
+  if (env->GetPathKind(oldDir) != platform::PathKind::kDirectory) return Fail(error, nullptr, oldDir, "not a folder");
+  if (env->GetPathKind(newDir) != platform::PathKind::kDirectory) return Fail(error, nullptr, newDir, "not a folder");
+  NewPackage out(patch);
+  if (!out.Start()) return Fail(error, nullptr, patch, OpenFailure(*out.cpk(), &prompts));
+  PatchBuilder builder(oldDir, newDir, options, report, &prompts, error);
+  if (!builder.Build(out.cpk())) return false;
+  if (!out.Finish()) return Fail(error, &prompts, patch, "cannot complete the patch");
+  return true;
+}
+
+// --- the command line ----------------------------------------------------------------------------
+
+namespace {
+
+const char kUsage[] =
+    "usage: cpktool [--key HEX] COMMAND ...\n"
+    "  create PKG DIR [--store] [--windowed-over BYTES]  package a folder tree\n"
+    "  list PKG                                          one line per item: path, kind, method,\n"
+    "                                                    stored size, full size, offset, present\n"
+    "  extract PKG DIR [ITEM...]                         write items (all by default) under DIR\n"
+    "  add PKG FILE ITEMPATH [--store] [--windowed-over BYTES]\n"
+    "  delete PKG ITEMPATH\n"
+    "  verify PKG                                        check header, table and record digests\n"
+    "  patch OLD NEW PATCH.cpk [--store] [--windowed-over BYTES]\n"
+    "                                                    the patch that turns folder OLD into NEW\n"
+    "  --key HEX: the 16-digit package key (default: the key this program was built with)\n";
+
+int Usage(FILE* err, const std::string& message) {
+  std::fprintf(err, "cpktool: %s\n%s", message.c_str(), kUsage);
+  return 2;
+}
+
+// Keeps an error on one line.
+std::string OneLine(const std::string& text) {
+  std::string out;
+  for (char c : text) out += (c == '\n' || c == '\r') ? ' ' : c;
+  return out;
+}
+
+}  // namespace
+
+int RunCommandLine(const std::vector<std::string>& args, FILE* out, FILE* err, bool terminal) {
+  // --key holds for this command line only (the function may run again in the same process).
+  struct KeyRestorer {
+    std::string key = PackageKeyHex();
+    ~KeyRestorer() { SetPackageKeyHex(key); }
+  } restoreKey;
+  Options options;
+  std::vector<std::string> positional;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](const char* name, std::string* v) {
+      const std::string prefix = std::string(name) + "=";
+      if (a.compare(0, prefix.size(), prefix) == 0) {
+        *v = a.substr(prefix.size());
+        return true;
+      }
+      if (a == name && i + 1 < args.size()) {
+        *v = args[++i];
+        return true;
+      }
+      return false;
+    };
+    std::string v;
+    if (a == "--help" || a == "-h") {
+      std::fprintf(out, "%s", kUsage);
+      return 0;
+    } else if (a == "--store") {
+      options.store = true;
+    } else if (a.compare(0, 5, "--key") == 0 && (a == "--key" || a[5] == '=')) {
+      if (!value("--key", &v)) return Usage(err, "--key needs a value");
+      if (!SetPackageKeyHex(v)) return Usage(err, "--key takes 16 hexadecimal digits, not \"" + v + "\"");
+    } else if (a.compare(0, 15, "--windowed-over") == 0 && (a == "--windowed-over" || a[15] == '=')) {
+      if (!value("--windowed-over", &v) || v.empty() || v.find_first_not_of("0123456789") != std::string::npos) {
+        return Usage(err, "--windowed-over takes a number of bytes");
+      }
+      options.windowedOver = std::strtoull(v.c_str(), nullptr, 10);
+    } else if (a.size() > 1 && a[0] == '-' && a != "-") {
+      return Usage(err, "unknown option " + a);
+    } else {
+      positional.push_back(a);
+    }
+  }
+  if (positional.empty()) return Usage(err, "no command");
+  if (terminal) {
+    options.progress = [err](const std::string& line) {
+      if (line.empty()) std::fprintf(err, "\r%-60s\r", "");
+      else std::fprintf(err, "\r%-60s", line.c_str());
+      std::fflush(err);
+    };
+  }
+  const std::string command = positional[0];
+  const std::vector<std::string> rest(positional.begin() + 1, positional.end());
+  auto arity = [&](size_t min, size_t max) { return rest.size() >= min && rest.size() <= max; };
+  std::string error;
+  bool ok = false;
+  if (command == "create") {
+    if (!arity(2, 2)) return Usage(err, "create takes PKG DIR");
+    ok = CreatePackage(rest[0], rest[1], options, &error);
+  } else if (command == "list") {
+    if (!arity(1, 1)) return Usage(err, "list takes PKG");
+    std::vector<ListedItem> items;
+    ok = ListPackage(rest[0], &items, &error);
+    for (const ListedItem& item : items) {
+      std::fprintf(out, "%s\t%s\t%s\t%u\t%u\t%u\t%s\n", item.path.c_str(), item.directory ? "dir" : "file",
+                   MethodName(item), item.storedSize, item.fullSize, item.offset, item.present ? "yes" : "no");
+    }
+  } else if (command == "extract") {
+    if (!arity(2, SIZE_MAX)) return Usage(err, "extract takes PKG DIR [ITEM...]");
+    ok = ExtractPackage(rest[0], rest[1], std::vector<std::string>(rest.begin() + 2, rest.end()), options, &error);
+  } else if (command == "add") {
+    if (!arity(3, 3)) return Usage(err, "add takes PKG FILE ITEMPATH");
+    ok = AddFile(rest[0], rest[1], rest[2], options, &error);
+  } else if (command == "delete") {
+    if (!arity(2, 2)) return Usage(err, "delete takes PKG ITEMPATH");
+    ok = DeleteItemPath(rest[0], rest[1], &error);
+  } else if (command == "verify") {
+    if (!arity(1, 1)) return Usage(err, "verify takes PKG");
+    std::vector<std::string> faults;
+    ok = VerifyPackage(rest[0], &faults, &error);
+    for (const std::string& f : faults) std::fprintf(out, "%s: %s\n", rest[0].c_str(), OneLine(f).c_str());
+    if (ok && !faults.empty()) {
+      ok = false;
+      error = platform::StringPrintf("%s: %zu fault%s", rest[0].c_str(), faults.size(), faults.size() == 1 ? "" : "s");
+    } else if (ok) {
+      std::fprintf(out, "%s: ok\n", rest[0].c_str());
+    }
+  } else if (command == "patch") {
+    if (!arity(3, 3)) return Usage(err, "patch takes OLD NEW PATCH.cpk");
+    PatchReport report;
+    ok = MakePatch(rest[0], rest[1], rest[2], options, &report, &error);
+    if (ok) {
+      for (const std::string& r : report.removed) std::fprintf(out, "removed (a patch cannot delete it)\t%s\n", r.c_str());
+      std::fprintf(out, "%s: %zu files, %zu package items, %zu folders and packages; %zu removed in NEW\n",
+                   rest[2].c_str(), report.files.size(), report.items.size(), report.directories.size(),
+                   report.removed.size());
+    }
+  } else {
+    return Usage(err, "unknown command " + command);
+  }
+  std::fflush(out);
+  if (!ok) {
+    std::fprintf(err, "cpktool: %s\n", OneLine(error).c_str());
+    return 1;
+  }
+  return 0;
+}
+
+void InstallToolTexts() {
+  if (LauncherTable() != nullptr) return;
+  static var_container table;
+  static const char* const kTexts[][2] = {
+      {"OpenFileFailed", "cannot open package file %s"},
+      {"UnknowCPKFormat", "%s is not a valid package"},
+      {"CPKSeekError", "%s: the table offset %u lies outside the file"},
+      {"ReadCPKTableFailed", "cannot read the table of package %s"},
+      {"CreateFileMappingFailed", "cannot map package file %s"},
+      {"FileMappingAlreadyExist", "package file %s is mapped already"},
+      {"NotEnoughMemoryForCreateFP", "not enough memory to view an item of %s"},
+      {"DecompressFailed", "an item does not decompress"},
+      {"TooLongFileName", "path too long: %s"},
+      {"FindFreeCPKItemFailed", "no room for another item in the package"},
+      {"FailInWriteToCPK", "cannot write to the package"},
+  };
+  for (const auto& text : kTexts) table.Add(text[0], text[1]);
+  SetLauncherTable(&table);
+  SetLauncherTableLoaded(true);
+}
+
+}  // namespace cpktool

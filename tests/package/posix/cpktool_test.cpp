@@ -1,0 +1,113 @@
+// The cpktool program itself, run as a process (native only; on win32 the same commands are
+// tested in-process).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "package/CPK.h"
+#include "platform/Env.h"
+#include "tests/package/CpkTestUtil.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using testing_support::ReadFileBytes;
+using testing_support::RunCommand;
+using testing_support::TempDir;
+using testing_support::WriteFileBytes;
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+
+// Runs cpktool with the arguments (each quoted for the shell).
+Result Cpktool(const TempDir& dir, const std::vector<std::string>& args) {
+  std::string line = Quote(std::string(LAUNCHER_BINARY_DIR) + "/cpktool");
+  for (const std::string& a : args) line += " " + Quote(a);
+  const std::string errPath = dir.Path("stderr.txt");
+  Result r;
+  r.status = RunCommand(line + " 2>" + Quote(errPath), &r.out);
+  r.err = ReadFileBytes(errPath);
+  return r;
+}
+
+void Write(const TempDir& dir, const std::string& relative, const std::string& bytes) {
+  const std::string path = dir.Path(relative);
+  ASSERT_TRUE(platform::MakeDirectories(path.substr(0, path.rfind('/'))));
+  WriteFileBytes(path, bytes);
+}
+
+TEST(CpktoolProcessTest, RoundTripUnderAChosenKey) {
+  TempDir dir;
+  Write(dir, "src/data/town.txt", cpk_test::Text(100000, 1));
+  Write(dir, "src/data/noise.bin", testing_support::RandomBytes(10000, 2));
+  Write(dir, "src/readme.txt", "hello");
+  const std::string package = dir.Path("g.cpk");
+  const std::string key = "0F1E2D3C4B5A6978";
+  Result r = Cpktool(dir, {"--key", key, "create", package, dir.Path("src")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  r = Cpktool(dir, {"list", "--key=" + key, package});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("data\\town.txt\tfile\tlzo\t"), r.out.find("data\\town.txt"));
+  EXPECT_NE(r.out.find("readme.txt\tfile\tstored\t5\t5\t"), std::string::npos) << r.out;
+  // Under the default key the same package is not readable: one line naming it, status 1.
+  r = Cpktool(dir, {"list", package});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.compare(0, 9 + package.size() + 2, "cpktool: " + package + ": "), 0) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+  r = Cpktool(dir, {"extract", package, dir.Path("out"), "--key", key});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFileBytes(dir.Path("out/data/town.txt")), cpk_test::Text(100000, 1));
+  EXPECT_EQ(ReadFileBytes(dir.Path("out/readme.txt")), "hello");
+  r = Cpktool(dir, {"verify", package, "--key", key});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, package + ": ok\n");
+}
+
+TEST(CpktoolProcessTest, NamesThatCannotBePackageItemsAreRefused) {
+  // Names Linux allows but a package (read on Windows) cannot hold safely, and a path too long
+  // for an item.
+  const std::string names[] = {"back\\slash", "nul.txt", "a:b",
+                               std::string(100, 'a') + "/" + std::string(100, 'b') + "/" + std::string(60, 'c')};
+  for (const std::string& name : names) {
+    TempDir dir;
+    Write(dir, "src/ok.txt", "fine");
+    // Written without the platform layer, which would take the backslash for a separator.
+    const std::string path = dir.path() + "/src/" + name;
+    ASSERT_TRUE(platform::MakeDirectories(path.substr(0, path.rfind('/'))));
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << name;
+    std::fclose(f);
+    const std::string package = dir.Path("p.cpk");
+    Result r = Cpktool(dir, {"create", package, dir.Path("src")});
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(r.err.compare(0, 9, "cpktool: "), 0) << r.err;
+    EXPECT_NE(r.err.find(dir.Path("src")), std::string::npos) << r.err;
+    EXPECT_EQ(platform::GetEnv()->GetPathKind(package), platform::PathKind::kNone) << name;
+  }
+}
+
+TEST(CpktoolProcessTest, UsageErrorsAndAMissingFile) {
+  TempDir dir;
+  Result r = Cpktool(dir, {});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("usage: cpktool"), std::string::npos);
+  r = Cpktool(dir, {"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("patch OLD NEW PATCH.cpk"), std::string::npos);
+  r = Cpktool(dir, {"verify", dir.Path("none.cpk")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "cpktool: " + dir.Path("none.cpk") + ": no such file\n");
+}
+
+}  // namespace

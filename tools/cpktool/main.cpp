@@ -1,0 +1,16 @@
+// cpktool: the publisher's package tool (create, list, extract, add, delete, verify, patch).
+// The commands live in package/PackageTool so that tests can run them in-process.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "package/PackageTool.h"
+
+int main(int argc, char** argv) {
+  // The package store looks its prompt texts up in the string table; this program has its own.
+  cpktool::InstallToolTexts();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return cpktool::RunCommandLine(args, stdout, stderr, isatty(fileno(stderr)) != 0);
+}
