@@ -206,8 +206,9 @@ bool ResolveAndConnect(SocketClient* client, const std::string& server, uint16_t
       env->SleepMs(100);
     }
   }
-  client->Init(true);
-  client->Connect(platform::FormatIpv4(address), port);
+  // Connect starts from a fresh Init of its own; a client that cannot even be set up has already
+  // shown its error once, and the caller sees no connection attempt under way.
+  if (client->Init(true)) client->Connect(platform::FormatIpv4(address), port);
   return true;
 }
 

@@ -53,7 +53,7 @@ bool RedirectTarget(const std::string& header, std::string* target);
 std::string ResolveRedirect(const ParsedUrl& current, const std::string& target);
 
 // Looks the server up and starts client->Connect on its first IPv4 address (client Init'ed with
-// noDelayOff = 1). While the name does not resolve, it tries again once retryMs have passed since
+// noDelayOff = 1; when that Init fails, no connection is started and the call still returns true). While the name does not resolve, it tries again once retryMs have passed since
 // *lastHostFailure (a tick; 0: never), showing the "BadHostName" box after every failed retry and
 // waiting in 100 ms slices in between. False when server is empty or stop becomes set first.
 bool ResolveAndConnect(SocketClient* client, const std::string& server, uint16_t port,
