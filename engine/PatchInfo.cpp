@@ -1,0 +1,185 @@
+#include "engine/PatchInfo.h"
+
+#include <climits>
+
+#include "engine/Notifications.h"
+#include "platform/Env.h"
+#include "platform/Notifier.h"
+#include "platform/Profile.h"
+#include "platform/Prompter.h"
+#include "platform/Text.h"
+#include "shell/var_container.h"
+
+namespace engine {
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+// The document as it is now; a missing or unreadable file reads as empty, so every key is "".
+platform::Profile LoadDocument(const std::string& path) {
+  platform::Profile document;
+  if (!platform::ReadProfileFile(path, &document)) document = platform::Profile();
+  return document;
+}
+
+std::string PatchSection(int n) { return platform::StringPrintf("patch_%d", n); }
+
+// A leading-integer conversion: blanks, an optional sign, then decimal digits; anything else
+// ends the number, no digits give 0, and values beyond 32 bits are held at the limits.
+int32_t LeadingInteger(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && IsBlank(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  int64_t value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > static_cast<int64_t>(INT32_MAX) + 1) value = static_cast<int64_t>(INT32_MAX) + 1;
+  }
+  if (negative) value = -value;
+  if (value > INT32_MAX) value = INT32_MAX;
+  return static_cast<int32_t>(value);
+}
+
+// The first patch_N section (N counting from 0 without gaps) whose "from" equals version, or -1.
+int FindPatchFrom(const platform::Profile& document, const std::string& version) {
+  for (int n = 0;; ++n) {
+    const std::string from = document.GetString(PatchSection(n), "from");
+    if (from.empty()) return -1;
+    if (from == version) return n;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> SplitListValue(const std::string& value) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (start <= value.size()) {
+    size_t end = value.find(';', start);
+    if (end == std::string::npos) end = value.size();
+    if (end > start) {
+      size_t first = start, last = end;
+      while (first < last && IsBlank(value[first])) ++first;
+      while (last > first && IsBlank(value[last - 1])) --last;
+      pieces.push_back(value.substr(first, last - first));
+    }
+    start = end + 1;
+  }
+  return pieces;
+}
+
+std::string NormalizeExpectedDigest(const std::string& value) {
+  size_t first = 0, last = value.size();
+  while (first < last && value[first] == ' ') ++first;
+  while (last > first && value[last - 1] == ' ') --last;
+  return platform::AsciiLower(value.substr(first, last - first));
+}
+
+bool DigestMatches(const std::string& expected, const std::string& actualHex) {
+  return expected.empty() || expected == actualHex;
+}
+
+void RandomGenerator::Seed(uint32_t seed) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_ = static_cast<int32_t>(seed);
+}
+
+int RandomGenerator::Next() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const uint32_t next = static_cast<uint32_t>(state_) * 214013u + 2531011u;
+  state_ = static_cast<int32_t>(next);
+  ++draws_;
+  return static_cast<int>((next >> 16) & 0x7FFF);
+}
+
+uint32_t RandomGenerator::draws() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return draws_;
+}
+
+PatchInfo::PatchInfo(std::string documentPath) : documentPath_(std::move(documentPath)) {}
+
+bool PatchInfo::NeedsNewLauncher(const std::string& installedLauncher, platform::Notifier* notifier) {
+  latestLauncher_ = LoadDocument(documentPath_).GetString("version", "latest_launch");
+  notifier->SendText(kWmLauncherLatestLauncher, latestLauncher_);
+  return latestLauncher_ != installedLauncher;
+}
+
+int PatchInfo::CountPatches(const std::string& installedGame) {
+  const platform::Profile document = LoadDocument(documentPath_);
+  std::string version = installedGame;
+  if (version == document.GetString("version", "latest_game")) return 0;
+  std::set<std::string> reached{version};
+  int count = 0;
+  for (;;) {
+    const int n = FindPatchFrom(document, version);
+    if (n < 0) return count;
+    version = document.GetString(PatchSection(n), "to");
+    if (!reached.insert(version).second) return count;  // the chain loops
+    ++count;
+  }
+}
+
+int PatchInfo::SelectNextPatch(const std::string& installedGame, platform::Notifier* notifier) {
+  const platform::Profile document = LoadDocument(documentPath_);
+  latestGame_ = document.GetString("version", "latest_game");
+  notifier->SendText(kWmLauncherLatestGame, latestGame_);
+  reached_.insert(installedGame);
+  int n = -1;
+  if (installedGame != latestGame_) {
+    n = FindPatchFrom(document, installedGame);
+    if (n >= 0 && reached_.count(document.GetString(PatchSection(n), "to")) != 0) {
+      n = -2;  // the patch would lead back to a version this run has been at
+    }
+  }
+  if (n >= 0) {
+    target_ = document.GetString(PatchSection(n), "to");
+    url_ = document.GetString(PatchSection(n), "url");
+    expectedDigest_ = NormalizeExpectedDigest(document.GetString(PatchSection(n), "md5"));
+    return 1;
+  }
+  target_.clear();
+  url_.clear();
+  expectedDigest_.clear();
+  if (n == -1 && installedGame != latestGame_) {
+    platform::Prompt prompt;
+    prompt.text = TableText("PatchNotFound");
+    prompt.caption = "Error";  // what the system shows for a message box without a caption
+    prompt.buttons = platform::Buttons::kRetryCancel;
+    if (platform::GetPrompter()->Ask(prompt) != platform::Answer::kRetry) platform::EndProcessNow(0);
+    return -1;
+  }
+  return 0;
+}
+
+int PatchInfo::ChooseStreamingServer(std::vector<std::string>* hosts, std::vector<std::string>* ports,
+                                     RandomGenerator* random) {
+  const platform::Profile document = LoadDocument(documentPath_);
+  const std::string vdUrl = document.GetString("vdsetting", "vdUrl");
+  const std::string hostText = document.GetString("vdsetting", "VPackageUrl");
+  const std::string portText = document.GetString("vdsetting", "VPackagePort");
+  if (!hostText.empty() && !portText.empty()) {
+    *hosts = SplitListValue(hostText);
+    *ports = SplitListValue(portText);
+  }
+  const int64_t count = static_cast<int64_t>(std::min(hosts->size(), ports->size()));
+  if (count == 0) return -1;
+  int64_t index = LeadingInteger(vdUrl);
+  if (index < 0 || index >= count) {
+    random->Seed(static_cast<uint32_t>(platform::GetEnv()->TickMs()));
+    index = count <= 1 ? 0 : random->Next() % count;
+  }
+  return static_cast<int>(index);
+}
+
+bool PatchInfo::ReadAdvertisement() {
+  const platform::Profile document = LoadDocument(documentPath_);
+  popad_ = document.GetString("advertise", "popad");
+  ad1url_ = document.GetString("advertise", "ad1url");
+  ad2url_ = document.GetString("advertise", "ad2url");
+  return true;
+}
+
+}  // namespace engine
