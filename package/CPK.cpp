@@ -729,22 +729,16 @@ int CPK::InsertionIndex(uint32_t key) {
     PromptKey("FindFreeCPKItemFailed");
     return -1;
   }
-  uint32_t j = 0;
-  if (used != 0) {
-    // The first entry with a greater key: a new entry goes behind every entry of an equal key,
-    // where FindIndex looks for the live one.
-    j = used;
-    for (uint32_t i = 0; i < used; ++i) {
-      if (table_[i].key > key) {
-        j = i;
-        break;
-      }
-    }
-  }
-  // Entries j..used-1 move up one place; the table as last written moves with them, so that the
-  // next write enciphers only what changed.
+  // The first entry with a greater key (the used entries are sorted): a new entry goes behind
+  // every entry of an equal key, where FindIndex looks for the live one.
+  const uint32_t j = static_cast<uint32_t>(
+      std::upper_bound(table_.begin(), table_.begin() + used, key,
+                       [](uint32_t k, const CPKEntry& e) { return k < e.key; }) -
+      table_.begin());
+  // Entries j..used-1 move up one place. Outside a batch the table as last written moves with
+  // them, so that the next write enciphers only what changed; a batch writes once at its end.
   if (j < used) {
-    if (writtenTable_.size() > used) {
+    if (!batch_ && writtenTable_.size() > used) {
       std::memmove(&writtenTable_[j + 1], &writtenTable_[j], (used - j) * sizeof(CPKEntry));
       std::memmove(&tableBytes_[(static_cast<size_t>(j) + 1) * kCpkEntrySize],
                    &tableBytes_[static_cast<size_t>(j) * kCpkEntrySize],

@@ -3,11 +3,13 @@
 #include <lzo/lzo1x.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "engine/ItemPath.h"
 #include "engine/PackageJournal.h"
@@ -217,9 +219,9 @@ bool ReadAllAt(platform::File* file, uint64_t offset, void* buffer, size_t n) {
   return n == 0 || (file->ReadAt(offset, buffer, n, &got) && got == n);
 }
 
-// LZO1X-1 of data; false when it would not be smaller.
+// LZO1X-1 of data; false when it would not be smaller. Thread-safe.
 bool Compress(const std::string& data, std::string* out) {
-  static std::vector<uint8_t> work(LZO1X_1_MEM_COMPRESS);
+  thread_local std::vector<uint8_t> work(LZO1X_1_MEM_COMPRESS);
   EnsureLzoReady();
   out->resize(data.size() + data.size() / 16 + 64 + 3);
   lzo_uint length = out->size();
@@ -240,65 +242,116 @@ std::string NameTail(const std::string& name, const uint8_t digest[16]) {
   return tail;
 }
 
-// Adds the file at nativePath as item `name` under parentKey.
-bool AddFileItem(CPK* cpk, const std::string& nativePath, const std::string& itemPath, uint32_t parentKey,
-                 const Options& options, PromptCollector* prompts, uint64_t* storedBytes, std::string* error) {
+// A file read, compressed when that makes it smaller, and digested, ready to be added.
+struct PreparedFile {
+  bool inMemory = false;  // stored holds the record's data; otherwise it is copied from the file
+  std::string stored;
+  uint16_t method = CPK_METHOD_STORED;
+  uint64_t fullSize = 0;
+  uint8_t digest[16] = {};
+  std::string error;      // why the file could not be read
+};
+
+// Reads the file whole unless it is too large to be compressed (then only its size). Shows no
+// prompt and touches no shared state, so several files may be prepared at once.
+void PrepareFile(const std::string& nativePath, const Options& options, PreparedFile* out) {
   std::unique_ptr<platform::File> in = OpenForRead(nativePath);
   uint64_t size = 0;
-  if (!in || !in->Size(&size)) return Fail(error, prompts, nativePath, "cannot read the file");
+  if (!in || !in->Size(&size)) {
+    out->error = "cannot read the file";
+    return;
+  }
+  out->fullSize = size;
+  if (size > kCompressLimit) return;
+  std::string data(static_cast<size_t>(size), '\0');
+  if (!ReadAllAt(in.get(), 0, size ? &data[0] : nullptr, data.size())) {
+    out->error = "cannot read the file";
+    return;
+  }
+  std::string packed;
+  if (!options.store && !data.empty() && Compress(data, &packed)) {
+    out->method = CPK_METHOD_LZO;
+    data.swap(packed);
+  }
+  Md5Context md5;
+  Md5Buffer(data.data(), data.size(), &md5, out->digest);
+  out->stored.swap(data);
+  out->inMemory = true;
+}
+
+// Adds a prepared file as item itemPath under parentKey.
+bool AddPreparedFile(CPK* cpk, const std::string& nativePath, PreparedFile* file, const std::string& itemPath,
+                     uint32_t parentKey, const Options& options, PromptCollector* prompts, uint64_t* storedBytes,
+                     std::string* error) {
+  if (!file->error.empty()) return Fail(error, prompts, nativePath, file->error);
   const std::string name = LastComponent(itemPath);
-  if (size + name.size() + kCpkTailExtra > 0xFFFFFFFFull) {
+  const uint64_t storedSize = file->inMemory ? file->stored.size() : file->fullSize;
+  if (storedSize + name.size() + kCpkTailExtra > 0xFFFFFFFFull) {
     return Fail(error, prompts, nativePath, "the file is too large for a package item (4 GiB)");
   }
   CPKEntry source;
   std::memset(&source, 0, sizeof source);
   source.flags = CPK_ITEM_USED;
-  source.method = CPK_METHOD_STORED;
-  source.fullSize = static_cast<uint32_t>(size);
-  source.storedSize = static_cast<uint32_t>(size);
+  source.method = file->method;
+  source.fullSize = static_cast<uint32_t>(file->fullSize);
+  source.storedSize = static_cast<uint32_t>(storedSize);
   source.tailSize = static_cast<uint32_t>(name.size()) + kCpkTailExtra;
-
-  std::string data, packed;
-  const bool whole = size <= kCompressLimit;
-  if (whole) {
-    data.resize(static_cast<size_t>(size));
-    if (!ReadAllAt(in.get(), 0, size ? &data[0] : nullptr, data.size())) {
-      return Fail(error, prompts, nativePath, "cannot read the file");
-    }
-    if (!options.store && !data.empty() && Compress(data, &packed)) {
-      source.method = CPK_METHOD_LZO;
-      source.storedSize = static_cast<uint32_t>(packed.size());
-      data.swap(packed);
-    }
-  }
-  if (source.method == CPK_METHOD_STORED && size > options.windowedOver) source.flags |= CPK_ITEM_WINDOWED;
+  if (source.method == CPK_METHOD_STORED && file->fullSize > options.windowedOver) source.flags |= CPK_ITEM_WINDOWED;
 
   const int j = cpk->AddItem(itemPath, parentKey, source);
   if (j < 0) return Fail(error, prompts, cpk->path(), "cannot add " + itemPath);
-  Md5Context md5;
-  uint8_t digest[16];
-  if (whole) {
-    Md5Buffer(data.data(), data.size(), &md5, digest);
-    if (!cpk->WriteRecord(j, 0, data.data(), data.size())) return Fail(error, prompts, cpk->path(), "cannot write " + itemPath);
+  if (file->inMemory) {
+    if (!cpk->WriteRecord(j, 0, file->stored.data(), file->stored.size())) {
+      return Fail(error, prompts, cpk->path(), "cannot write " + itemPath);
+    }
   } else {
+    // Too large to hold: copied piece by piece, digested on the way.
+    std::unique_ptr<platform::File> in = OpenForRead(nativePath);
+    if (!in) return Fail(error, prompts, nativePath, "cannot read the file");
+    Md5Context md5;
     Md5Init(&md5);
     std::vector<uint8_t> chunk(kCopyChunk);
-    for (uint64_t done = 0; done < size;) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - done));
+    for (uint64_t done = 0; done < storedSize;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), storedSize - done));
       if (!ReadAllAt(in.get(), done, chunk.data(), n)) return Fail(error, prompts, nativePath, "cannot read the file");
       Md5Update(&md5, chunk.data(), n);
       if (!cpk->WriteRecord(j, done, chunk.data(), n)) return Fail(error, prompts, cpk->path(), "cannot write " + itemPath);
       done += n;
     }
-    Md5Final(&md5, digest);
+    Md5Final(&md5, file->digest);
   }
-  const std::string tail = NameTail(name, digest);
+  const std::string tail = NameTail(name, file->digest);
   if (!cpk->WriteRecord(j, source.storedSize, tail.data(), tail.size())) {
     return Fail(error, prompts, cpk->path(), "cannot write " + itemPath);
   }
   if (!cpk->CompleteAdd(j)) return Fail(error, prompts, cpk->path(), "cannot add " + itemPath);
   if (storedBytes) *storedBytes += source.storedSize;
   return true;
+}
+
+// Adds the file at nativePath as item itemPath under parentKey.
+bool AddFileItem(CPK* cpk, const std::string& nativePath, const std::string& itemPath, uint32_t parentKey,
+                 const Options& options, PromptCollector* prompts, uint64_t* storedBytes, std::string* error) {
+  PreparedFile file;
+  PrepareFile(nativePath, options, &file);
+  return AddPreparedFile(cpk, nativePath, &file, itemPath, parentKey, options, prompts, storedBytes, error);
+}
+
+// Prepares files[begin, end) on up to eight threads (the calling one among them); every thread
+// is joined before this returns.
+void PrepareFiles(const std::vector<const TreeEntry*>& files, size_t begin, size_t end, const Options& options,
+                  std::vector<PreparedFile>* out) {
+  out->assign(end - begin, PreparedFile());
+  std::atomic<size_t> next{begin};
+  auto work = [&] {
+    for (size_t i = next++; i < end; i = next++) PrepareFile(files[i]->nativePath, options, &(*out)[i - begin]);
+  };
+  const unsigned cores = std::thread::hardware_concurrency();
+  const size_t helpers = std::min<size_t>(std::min<size_t>(cores > 1 ? cores - 1 : 0, 7), end - begin);
+  std::vector<std::thread> threads;
+  for (size_t k = 0; k < helpers; ++k) threads.emplace_back(work);
+  work();
+  for (std::thread& t : threads) t.join();
 }
 
 // Directory keys by lower-cased item path, made on demand one component at a time (never with
@@ -708,17 +761,38 @@ bool CreatePackage(const std::string& package, const std::string& dir, const Opt
   DirectoryMaker directories(out.cpk());
   Progress progress(options, "packed");
   uint64_t done = 0, bytes = 0;
+  // Files are read, compressed and digested in groups on several threads, and added in order.
+  constexpr size_t kGroupFiles = 256;
+  constexpr uint64_t kGroupBytes = 64ull << 20;
+  std::vector<const TreeEntry*> files;
+  for (const TreeEntry& e : entries) {
+    if (!e.directory) files.push_back(&e);
+  }
+  std::vector<PreparedFile> prepared;
+  size_t groupBegin = 0, groupEnd = 0, nextFile = 0;
   for (const TreeEntry& e : entries) {
     if (e.directory) {
       if (directories.Ensure(e.itemPath) < 0) return Fail(error, &prompts, package, "cannot add " + e.itemPath);
     } else {
+      if (nextFile == groupEnd) {
+        groupBegin = groupEnd;
+        uint64_t groupBytes = 0;
+        while (groupEnd < files.size() && groupEnd - groupBegin < kGroupFiles && groupBytes < kGroupBytes) {
+          groupBytes += std::min<uint64_t>(files[groupEnd]->size, kCompressLimit);
+          ++groupEnd;
+        }
+        PrepareFiles(files, groupBegin, groupEnd, options, &prepared);
+      }
+      PreparedFile& file = prepared[nextFile - groupBegin];
+      ++nextFile;
       const size_t slash = e.itemPath.rfind('\\');
       const int64_t parent = directories.Ensure(slash == std::string::npos ? std::string() : e.itemPath.substr(0, slash));
       if (parent < 0) return Fail(error, &prompts, package, "cannot add the folder of " + e.itemPath);
-      if (!AddFileItem(out.cpk(), e.nativePath, e.itemPath, static_cast<uint32_t>(parent), options, &prompts, &bytes,
-                       error)) {
+      if (!AddPreparedFile(out.cpk(), e.nativePath, &file, e.itemPath, static_cast<uint32_t>(parent), options,
+                           &prompts, &bytes, error)) {
         return false;
       }
+      file = PreparedFile();  // its memory goes now
     }
     progress.Update(++done, entries.size(), bytes);
   }
@@ -908,8 +982,11 @@ bool DeleteItemPath(const std::string& package, const std::string& rawItemPath, 
   return true;
 }
 
-bool VerifyPackage(const std::string& package, std::vector<std::string>* faults, std::string* error) {
+bool VerifyPackage(const std::string& package, const Options& options, std::vector<std::string>* faults,
+                   std::string* error) {
   PromptCollector prompts;
+  Progress progress(options, "checked");
+  uint64_t checked = 0, bytes = 0;
   CPK cpk;
   faults->clear();
   if (!cpk.Open(package, CPK::Access::kReadOnly)) return Fail(error, nullptr, package, OpenFailure(cpk, &prompts));
@@ -923,6 +1000,8 @@ bool VerifyPackage(const std::string& package, std::vector<std::string>* faults,
     const int index = static_cast<int>(i);
     const CPKEntry e = cpk.entry(index);
     if (!IsLiveEntry(e)) continue;
+    progress.Update(++checked, cpk.header().liveCount, bytes);
+    bytes += e.storedSize;
     std::string path;
     const std::string label = platform::StringPrintf("entry %u (key %08X)", i, e.key);
     if (!cpk.GetFullPath(e.key, &path) || path.empty()) {
@@ -1092,7 +1171,7 @@ int RunCommandLine(const std::vector<std::string>& args, FILE* out, FILE* err, b
   } else if (command == "verify") {
     if (!arity(1, 1)) return Usage(err, "verify takes PKG");
     std::vector<std::string> faults;
-    ok = VerifyPackage(rest[0], &faults, &error);
+    ok = VerifyPackage(rest[0], options, &faults, &error);
     for (const std::string& f : faults) std::fprintf(out, "%s: %s\n", rest[0].c_str(), OneLine(f).c_str());
     if (ok && !faults.empty()) {
       ok = false;

@@ -62,7 +62,8 @@ bool AddFile(const std::string& package, const std::string& file, const std::str
 bool DeleteItemPath(const std::string& package, const std::string& itemPath, std::string* error);
 // Checks header, table and every file record's trailer digest. False with *error when the
 // package cannot be checked at all; otherwise true, with one line per fault in *faults.
-bool VerifyPackage(const std::string& package, std::vector<std::string>* faults, std::string* error);
+bool VerifyPackage(const std::string& package, const Options& options, std::vector<std::string>* faults,
+                   std::string* error);
 // Builds a patch package that turns the installation oldDir into newDir when applied: files ending
 // in ".cpk" are compared item by item and become directories of the patch, other files are
 // compared by content.

@@ -108,7 +108,7 @@ TEST(PackageToolTest, CreateListExtractAndVerifyRoundTrip) {
   EXPECT_EQ(Snapshot(dir.Path("out")), Snapshot(dir.Path("src")));
 
   std::vector<std::string> faults;
-  ASSERT_TRUE(cpktool::VerifyPackage(package, &faults, &error)) << error;
+  ASSERT_TRUE(cpktool::VerifyPackage(package, cpktool::Options(), &faults, &error)) << error;
   EXPECT_TRUE(faults.empty()) << faults[0];
 
   // --store keeps every item as it is.
@@ -244,7 +244,7 @@ TEST(PackageToolTest, AnAddThatFailsHalfwayLeavesThePackageAsItWas) {
     EXPECT_FALSE(cpktool::AddFile(package, dir.Path("new.bin"), "readme.txt", cpktool::Options(), &error));
   }
   std::vector<std::string> faults;
-  ASSERT_TRUE(cpktool::VerifyPackage(package, &faults, &error)) << error;
+  ASSERT_TRUE(cpktool::VerifyPackage(package, cpktool::Options(), &faults, &error)) << error;
   EXPECT_TRUE(faults.empty());
   CPK cpk;
   ASSERT_TRUE(cpk.Open(package, CPK::Access::kReadOnly));
@@ -269,7 +269,7 @@ TEST(PackageToolTest, VerifyFindsDamagedRecords) {
   bytes[noiseOffset + 5000] ^= 0x01;
   WriteFileBytes(package, bytes);
   std::vector<std::string> faults;
-  ASSERT_TRUE(cpktool::VerifyPackage(package, &faults, &error)) << error;
+  ASSERT_TRUE(cpktool::VerifyPackage(package, cpktool::Options(), &faults, &error)) << error;
   ASSERT_EQ(faults.size(), 2u);
   std::sort(faults.begin(), faults.end());
   EXPECT_EQ(faults[0].compare(0, 19, "data\\map\\Noise.bin:"), 0) << faults[0];
@@ -278,7 +278,7 @@ TEST(PackageToolTest, VerifyFindsDamagedRecords) {
 
   // A package that cannot be checked at all is an error that names it.
   WriteFileBytes(package, bytes.substr(0, 1000));
-  EXPECT_FALSE(cpktool::VerifyPackage(package, &faults, &error));
+  EXPECT_FALSE(cpktool::VerifyPackage(package, cpktool::Options(), &faults, &error));
   EXPECT_EQ(error.compare(0, package.size() + 2, package + ": "), 0) << error;
 }
 
