@@ -29,6 +29,12 @@
 #include <string>
 #include <vector>
 
+// <windows.h> names the win.ini function WriteProfileString with a macro; files that include it
+// first still reach the function below.
+#ifdef WriteProfileString
+#undef WriteProfileString
+#endif
+
 namespace platform {
 
 // The buffer every reader of the suite uses unless a key says otherwise (511 characters).
@@ -59,7 +65,7 @@ class Profile {
                         size_t bufferChars = kProfileBufferChars) const;
   // True when the section holds a "key=value" line for key.
   bool HasKey(const std::string& section, const std::string& key) const;
-  // Names of the sections in file order (duplicates included, as they stand).
+  // Names of the sections in file order (duplicates included; headers without a name left out).
   std::vector<std::string> SectionNames() const;
   // Names of the keys of the first section of that name, in file order.
   std::vector<std::string> KeyNames(const std::string& section) const;
@@ -78,17 +84,20 @@ class Profile {
     size_t begin = 0;       // first byte
     size_t contentEnd = 0;  // first byte of the line end (or of the next line)
     size_t end = 0;         // first byte of the next line
-    size_t equalsByte = 0;  // kKey: byte offset of the first '='
+    size_t nameBegin = 0;   // kKey, kText: the name's bytes as they stand in the file
+    size_t nameEnd = 0;
     LineKind kind = LineKind::kBlank;
-    std::u16string name;    // kSection, kKey, kText: the name as it matches
+    std::u16string name;    // kSection, kKey, kText (a key without '='): the name as it matches
     std::u16string value;   // kKey: trimmed value
   };
 
   void Parse();
-  // Index of the header line of the first section named section, or -1.
-  long FindSection(const std::u16string& section) const;
-  // Index of the first key line of that name in the section whose header is at sectionLine.
-  long FindKey(long sectionLine, const std::u16string& key) const;
+  bool Wide() const { return encoding_ == ProfileEncoding::kUtf16Le || encoding_ == ProfileEncoding::kUtf16Be; }
+  // The first line after the header of the first section named section ("" names the lines
+  // before the first header); false when there is none.
+  bool FindSection(const std::u16string& section, size_t* body) const;
+  // Index of the first line for key in the section whose lines start at body, or -1.
+  long FindKey(size_t body, const std::u16string& key) const;
   std::string Encode(const std::u16string& text) const;
   size_t HeaderBytes() const;
 

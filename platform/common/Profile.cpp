@@ -19,6 +19,12 @@ bool IsProfileSpace(char16_t c) {
   return c == u' ' || c == u'\t' || c == u'\n' || c == u'\v' || c == u'\f' || c == u'\r' || c == 0x1A;
 }
 
+std::u16string TrimLeft(const std::u16string& s) {
+  size_t b = 0;
+  while (b < s.size() && IsProfileSpace(s[b])) ++b;
+  return s.substr(b);
+}
+
 std::u16string Trim(const std::u16string& s) {
   size_t b = 0, e = s.size();
   while (b < e && IsProfileSpace(s[b])) ++b;
@@ -77,88 +83,106 @@ void Profile::Parse() {
   else if (!IsAscii(bytes_) && IsValidUtf8(bytes_)) encoding_ = ProfileEncoding::kUtf8;
   else encoding_ = ProfileEncoding::kAnsi;
 
-  const bool wide = encoding_ == ProfileEncoding::kUtf16Le || encoding_ == ProfileEncoding::kUtf16Be;
+  const size_t width = Wide() ? 2 : 1;
   const bool bigEndian = encoding_ == ProfileEncoding::kUtf16Be;
-  const size_t width = wide ? 2 : 1;
-  const size_t start = HeaderBytes();
-  // An odd byte at the end of a UTF-16 file is not a character; it stays in the last line's bytes.
-  const size_t limit = start + (n - start) / width * width;
+  // Half a character at the end of a UTF-16 file reads as a unit completed with a zero byte,
+  // as the system reads it.
+  auto byteAt = [&](size_t i) -> unsigned { return i < n ? b[i] : 0u; };
   auto unitAt = [&](size_t offset) -> char16_t {
-    if (!wide) return b[offset];
-    return bigEndian ? static_cast<char16_t>((b[offset] << 8) | b[offset + 1])
-                     : static_cast<char16_t>(b[offset] | (b[offset + 1] << 8));
+    if (width == 1) return b[offset];
+    return bigEndian ? static_cast<char16_t>((byteAt(offset) << 8) | byteAt(offset + 1))
+                     : static_cast<char16_t>(byteAt(offset) | (byteAt(offset + 1) << 8));
   };
 
-  size_t pos = start;
-  while (pos < limit) {
+  size_t pos = HeaderBytes();
+  while (pos < n) {
     Line line;
     line.begin = pos;
-    while (pos < limit) {
+    while (pos < n) {
       const char16_t c = unitAt(pos);
       if (c == u'\r' || c == u'\n') break;
       pos += width;
     }
+    // (A half character at the end makes the offsets one past the last byte; writes complete it
+    // before they use them.)
     line.contentEnd = pos;
-    if (pos < limit) {
+    if (pos < n) {
       const char16_t c = unitAt(pos);
       pos += width;
-      if (c == u'\r' && pos < limit && unitAt(pos) == u'\n') pos += width;
+      if (c == u'\r' && pos < n && unitAt(pos) == u'\n') pos += width;
     }
     line.end = pos;
-    if (pos >= limit) line.end = n;  // keeps an odd trailing byte with the last line
 
+    // The line's units in the file: white space, brackets and '=' are ASCII and never part of a
+    // multi-byte character, so their places are found on the raw units.
+    size_t first = line.begin, last = line.contentEnd;
+    while (first < last && IsProfileSpace(unitAt(first))) first += width;
+    while (last > first && IsProfileSpace(unitAt(last - width))) last -= width;
     std::u16string text;
-    if (wide) {
-      text.reserve((line.contentEnd - line.begin) / 2);
+    if (width == 2) {
+      text.reserve((line.contentEnd - line.begin) / 2 + 1);
       for (size_t i = line.begin; i < line.contentEnd; i += 2) text.push_back(unitAt(i));
     } else {
       const std::string raw = bytes_.substr(line.begin, line.contentEnd - line.begin);
       text = Utf8ToUtf16(encoding_ == ProfileEncoding::kAnsi ? AnsiToUtf8(raw) : raw);
     }
     const std::u16string t = Trim(text);
+    const size_t close = t.rfind(u']');
     if (t.empty()) {
       line.kind = LineKind::kBlank;
-    } else if (t[0] == u'[' && t.rfind(u']') != std::u16string::npos && t.rfind(u']') > 0) {
+    } else if (t[0] == u'[' && close != std::u16string::npos && close > 0) {
       line.kind = LineKind::kSection;
-      line.name = CutAtNul(t.substr(1, t.rfind(u']') - 1));
-    } else if (t.find(u'=') != std::u16string::npos) {
-      const size_t eq = t.find(u'=');
-      line.kind = LineKind::kKey;
-      line.name = CutAtNul(Trim(t.substr(0, eq)));
-      line.value = CutAtNul(Trim(t.substr(eq + 1)));
-      // The same '=' in the file's own units: it is never part of a multi-byte character.
-      for (size_t i = line.begin; i < line.contentEnd; i += width) {
-        if (unitAt(i) == u'=') { line.equalsByte = i; break; }
-      }
+      line.name = CutAtNul(Trim(t.substr(1, close - 1)));
     } else {
-      line.kind = LineKind::kText;
-      line.name = CutAtNul(t);
+      const size_t eq = t.find(u'=');
+      line.kind = eq == std::u16string::npos ? LineKind::kText : LineKind::kKey;
+      line.name = CutAtNul(Trim(t.substr(0, eq)));
+      if (eq != std::u16string::npos) line.value = CutAtNul(Trim(t.substr(eq + 1)));
+      line.nameBegin = first;
+      line.nameEnd = last;
+      if (eq != std::u16string::npos) {
+        size_t i = first;
+        while (i < last && unitAt(i) != u'=') i += width;
+        while (i > first && IsProfileSpace(unitAt(i - width))) i -= width;
+        line.nameEnd = i;
+      }
     }
     lines_.push_back(std::move(line));
   }
-  // Lines before the first header belong to no section; an empty document has no lines.
 }
 
-long Profile::FindSection(const std::u16string& section) const {
-  for (size_t i = 0; i < lines_.size(); ++i) {
-    if (lines_[i].kind == LineKind::kSection && EqualNoCase(lines_[i].name, section)) return static_cast<long>(i);
+bool Profile::FindSection(const std::u16string& section, size_t* body) const {
+  // Lines before the first header form a section without a name.
+  if (section.empty()) {
+    *body = 0;
+    return true;
   }
-  return -1;
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    if (lines_[i].kind == LineKind::kSection && EqualNoCase(lines_[i].name, section)) {
+      *body = i + 1;
+      return true;
+    }
+  }
+  return false;
 }
 
-long Profile::FindKey(long sectionLine, const std::u16string& key) const {
-  for (size_t i = static_cast<size_t>(sectionLine) + 1; i < lines_.size(); ++i) {
-    if (lines_[i].kind == LineKind::kSection) break;
-    if (lines_[i].kind == LineKind::kKey && EqualNoCase(lines_[i].name, key)) return static_cast<long>(i);
+long Profile::FindKey(size_t body, const std::u16string& key) const {
+  for (size_t i = body; i < lines_.size(); ++i) {
+    const Line& line = lines_[i];
+    if (line.kind == LineKind::kSection) break;
+    // A line without '=' is a key without a value: it is found, and reads as empty.
+    if ((line.kind == LineKind::kKey || line.kind == LineKind::kText) && EqualNoCase(line.name, key)) {
+      return static_cast<long>(i);
+    }
   }
   return -1;
 }
 
 std::string Profile::GetString(const std::string& section, const std::string& key, size_t bufferChars) const {
   if (bufferChars <= 1) return std::string();
-  const long s = FindSection(QueryName(section));
-  if (s < 0) return std::string();
-  const long k = FindKey(s, QueryName(key));
+  size_t body = 0;
+  if (!FindSection(QueryName(section), &body)) return std::string();
+  const long k = FindKey(body, QueryName(key));
   if (k < 0) return std::string();
   std::u16string value = lines_[static_cast<size_t>(k)].value;
   // A value enclosed in a pair of the same quote loses the pair.
@@ -173,24 +197,24 @@ std::string Profile::GetString(const std::string& section, const std::string& ke
 }
 
 bool Profile::HasKey(const std::string& section, const std::string& key) const {
-  const long s = FindSection(QueryName(section));
-  return s >= 0 && FindKey(s, QueryName(key)) >= 0;
+  size_t body = 0;
+  return FindSection(QueryName(section), &body) && FindKey(body, QueryName(key)) >= 0;
 }
 
 std::vector<std::string> Profile::SectionNames() const {
   std::vector<std::string> names;
   for (const Line& line : lines_) {
-    if (line.kind == LineKind::kSection) names.push_back(Utf16ToUtf8(line.name));
+    // A header without a name is not listed (its keys are reached as those before any header).
+    if (line.kind == LineKind::kSection && !line.name.empty()) names.push_back(Utf16ToUtf8(line.name));
   }
   return names;
 }
 
 std::vector<std::string> Profile::KeyNames(const std::string& section) const {
   std::vector<std::string> names;
-  const long s = FindSection(QueryName(section));
-  if (s < 0) return names;
-  for (size_t i = static_cast<size_t>(s) + 1; i < lines_.size(); ++i) {
-    if (lines_[i].kind == LineKind::kSection) break;
+  size_t body = 0;
+  if (!FindSection(QueryName(section), &body)) return names;
+  for (size_t i = body; i < lines_.size() && lines_[i].kind != LineKind::kSection; ++i) {
     if (lines_[i].kind == LineKind::kKey) names.push_back(Utf16ToUtf8(lines_[i].name));
   }
   return names;
@@ -220,17 +244,17 @@ std::string Profile::Encode(const std::u16string& text) const {
 bool Profile::SetString(const std::string& section, const std::string& key, const std::string& value) {
   auto hasBreak = [](const std::string& s) { return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; };
   if (hasBreak(section) || hasBreak(key) || hasBreak(value)) return false;
-  const std::u16string s16 = Trim(Utf8ToUtf16(section));
-  const std::u16string k16 = Trim(Utf8ToUtf16(key));
-  const std::u16string v16 = Utf8ToUtf16(value);
-  if (s16.empty() || k16.empty() || k16.find(u'=') != std::u16string::npos) return false;
+  // Names and the value are written without their leading white space; names match trimmed.
+  const std::u16string s16 = TrimLeft(Utf8ToUtf16(section));
+  const std::u16string k16 = TrimLeft(Utf8ToUtf16(key));
+  const std::u16string v16 = TrimLeft(Utf8ToUtf16(value));
+  if (Trim(s16).empty() || Trim(k16).empty() || k16.find(u'=') != std::u16string::npos) return false;
   // A key that would read back as a section header.
   if (k16[0] == u'[' && k16.rfind(u']') != std::u16string::npos && k16.rfind(u']') > 0) return false;
 
   const std::u16string kCrLf = u"\r\n";
-  const bool wide = encoding_ == ProfileEncoding::kUtf16Le || encoding_ == ProfileEncoding::kUtf16Be;
-  if (wide && (bytes_.size() - HeaderBytes()) % 2 != 0) {
-    bytes_.pop_back();  // half a character at the end of a UTF-16 file
+  if (Wide() && (bytes_.size() - HeaderBytes()) % 2 != 0) {
+    bytes_.push_back('\0');  // complete the half character at the end, as it is read
     Parse();
   }
   if (lines_.empty()) {
@@ -247,20 +271,21 @@ bool Profile::SetString(const std::string& section, const std::string& key, cons
     return true;
   }
 
-  const long s = FindSection(s16);
-  if (s >= 0) {
-    const long k = FindKey(s, k16);
+  size_t body = 0;
+  if (FindSection(Trim(s16), &body)) {
+    const long k = FindKey(body, Trim(k16));
     if (k >= 0) {
-      // Replace what follows the '=' and keep the line's own start and line end.
+      // The key's line becomes its name as it stands in the file, '=' and the value; the line
+      // keeps its line end.
       const Line& line = lines_[static_cast<size_t>(k)];
-      const size_t width = wide ? 2 : 1;
-      bytes_ = bytes_.substr(0, line.equalsByte + width) + Encode(v16) + bytes_.substr(line.contentEnd);
+      bytes_ = bytes_.substr(0, line.begin) + bytes_.substr(line.nameBegin, line.nameEnd - line.nameBegin) +
+               Encode(u"=" + v16) + bytes_.substr(line.contentEnd);
       Parse();
       return true;
     }
-    // Add after the section's last non-blank line.
-    size_t last = static_cast<size_t>(s);
-    for (size_t i = last + 1; i < lines_.size() && lines_[i].kind != LineKind::kSection; ++i) {
+    // Add after the section's last non-blank line (its header when it has none).
+    size_t last = body - 1;
+    for (size_t i = body; i < lines_.size() && lines_[i].kind != LineKind::kSection; ++i) {
       if (lines_[i].kind != LineKind::kBlank) last = i;
     }
     const Line& after = lines_[last];

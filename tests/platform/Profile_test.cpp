@@ -50,7 +50,7 @@ TEST(Profile, ReadRules) {
       {"missing key", "[A]\r\nk=x\r\n", "A", "j", 512, ""},
       {"key of another section", "[A]\r\nk=x\r\n[B]\r\nj=y\r\n", "A", "j", 512, ""},
       {"blanks around names and value", "  [A]  \r\n\t k \t=  v a  \t\r\n", "A", "k", 512, "v a"},
-      {"blanks inside the brackets belong to the name", "[ A ]\r\nk=1\r\n", "A", "k", 512, ""},
+      {"blanks inside the brackets are trimmed", "[ A ]\r\nk=1\r\n", "A", "k", 512, "1"},
       {"caller's names are trimmed", "[A]\r\nk=v\r\n", " A ", "\tk ", 512, "v"},
       {"first key wins", "[A]\r\nk=1\r\nK=2\r\n", "A", "k", 512, "1"},
       {"first section wins", "[A]\r\nj=1\r\n[a]\r\nk=2\r\n", "A", "k", 512, ""},
@@ -60,11 +60,12 @@ TEST(Profile, ReadRules) {
       {"single quotes removed", "[A]\r\nk=' q '\r\n", "A", "k", 512, " q "},
       {"unmatched quotes kept", "[A]\r\nk=\"q'\r\n", "A", "k", 512, "\"q'"},
       {"lone quote kept", "[A]\r\nk=\"\r\n", "A", "k", 512, "\""},
-      {"line without equals is no key", "[A]\r\nk\r\n", "A", "k", 512, ""},
+      {"line without equals is a key without value", "[A]\r\nk\r\nk=1\r\n", "A", "k", 512, ""},
       {"comment lines are keys of their own", "[A]\r\n;k=1\r\nk=2\r\n", "A", "k", 512, "2"},
       {"text after the bracket is ignored", "[A] note\r\nk=1\r\n", "A", "k", 512, "1"},
       {"last bracket ends the name", "[A]B]\r\nk=1\r\n", "A]B", "k", 512, "1"},
       {"keys before any section", "k=0\r\n[A]\r\nk=1\r\n", "A", "k", 512, "1"},
+      {"keys before any section have no section name", "k=0\r\n[A]\r\nk=1\r\n", "", "k", 512, "0"},
       {"LF line ends", "[A]\nj=0\nk=1\n", "A", "k", 512, "1"},
       {"CR line ends", "[A]\rj=0\rk=1\r", "A", "k", 512, "1"},
       {"no line end at the end", "[A]\r\nk=1", "A", "k", 512, "1"},
@@ -81,6 +82,7 @@ TEST(Profile, ReadRules) {
       {"UTF-16LE", Utf16Le("[A]\r\nk=\xE7\xA3\x81 \r\n"), "a", "K", 512, "\xE7\xA3\x81"},
       {"UTF-16BE", Utf16Be("[A]\r\nk=\xE7\xA3\x81\r\n"), "A", "k", 512, "\xE7\xA3\x81"},
       {"UTF-16 without a mark is not read", Utf16Le("[A]\r\nk=1\r\n", false), "A", "k", 512, ""},
+      {"UTF-16 half character at the end", Utf16Le("[A]\r\nk=1") + "x", "A", "k", 512, "1x"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Profile(c.file).GetString(c.section, c.key, c.buffer), c.expected) << c.what;
@@ -117,8 +119,9 @@ TEST(Profile, WriteRules) {
     std::string after;
   } cases[] = {
       {"replace in place", "[A]\r\nk=old\r\nj=1\r\n", "A", "k", "new", "[A]\r\nk=new\r\nj=1\r\n"},
-      {"replace keeps the line's start and end", "; c\n[a]\n  K = old  \n[B]\nk=2\n", "A", "k", "v",
-       "; c\n[a]\n  K =v\n[B]\nk=2\n"},
+      {"replaced line is name=value with its own line end", "; c\n[a]\n  K = old  \n[B]\nk=2\n", "A", "k", "v",
+       "; c\n[a]\nK=v\n[B]\nk=2\n"},
+      {"line without equals gets the value", "[A]\r\n  Flag  \r\nz=1\r\n", "A", "flag", "on", "[A]\r\nFlag=on\r\nz=1\r\n"},
       {"replace the first of two", "[A]\r\nk=1\r\nk=2\r\n", "A", "k", "3", "[A]\r\nk=3\r\nk=2\r\n"},
       {"replace keeps bytes after a NUL out", std::string("[A]\r\nk=a\0b\r\n", 12), "A", "k", "c", "[A]\r\nk=c\r\n"},
       {"add after the section's last line", "[A]\r\nj=1\r\n\r\n[B]\r\nx=2\r\n", "a", "k", "v",
@@ -128,7 +131,8 @@ TEST(Profile, WriteRules) {
       {"add a section", "[A]\r\nj=1\r\n", "B", "k", "v", "[A]\r\nj=1\r\n[B]\r\nk=v\r\n"},
       {"add a section after a line without end", "[A]\nj=1", "B", "k", "v", "[A]\nj=1\r\n[B]\r\nk=v\r\n"},
       {"new file", "", "Launcher", "k", "v", "[Launcher]\r\nk=v\r\n"},
-      {"names are written trimmed", "", " A ", " k ", " v ", "[A]\r\nk= v \r\n"},
+      {"leading blanks are not written", "", " A ", " k ", " v ", "[A ]\r\nk =v \r\n"},
+      {"names match trimmed", "[A]\r\nk=1\r\n", "\tA\x1A", "\tk\t", "\t2\t", "[A]\r\nk=2\t\r\n"},
       {"new file with other text", "", "A", "k", "\xC3\xA9", Utf16Le("[A]\r\nk=\xC3\xA9\r\n")},
       {"UTF-16LE file", Utf16Le("[A]\r\nk=1\r\n"), "A", "k", "\xE7\xA3\x81",
        Utf16Le("[A]\r\nk=\xE7\xA3\x81\r\n")},
@@ -138,7 +142,7 @@ TEST(Profile, WriteRules) {
        "\xEF\xBB\xBF[A]\r\nk=\xC3\xA9\r\n"},
       {"only a mark", "\xEF\xBB\xBF", "A", "k", "1", "\xEF\xBB\xBF[A]\r\nk=1\r\n"},
       {"UTF-16 half character at the end", Utf16Le("[A]\r\nk=1\r\n") + "x", "A", "k", "2",
-       Utf16Le("[A]\r\nk=2\r\n")},
+       Utf16Le("[A]\r\nk=2\r\nx")},
   };
   for (const auto& c : cases) {
     Profile p(c.before);
