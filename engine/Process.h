@@ -1,0 +1,164 @@
+// The update engine: one object per launcher window. It reads the settings file when it is
+// constructed, owns the downloader, and once a window (a notification sink) is attached runs the
+// update run on a thread of its own: the patch information document, the launcher's own
+// replacement, the verified chain of patches, the server list. Everything the player sees of it
+// goes to the sink (engine/Notifications.h); prompts go through the process's prompter.
+//
+// Threads: the main thread constructs, attaches, stops, waits and destroys; the update thread
+// runs RunUpdate and everything it calls; one download job thread at a time belongs to the
+// downloader. The stop flag is written by the main thread and polled by the others.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "downloader/HttpSocket.h"
+#include "engine/PatchInfo.h"
+#include "engine/Settings.h"
+#include "platform/Notifier.h"
+
+namespace engine {
+
+// How a download step ended.
+enum class DownloadResult {
+  kDone,     // the file is complete
+  kStopped,  // the engine was asked to stop
+  kFailed,   // the job ended without the file
+};
+
+// How the update run ended (for the programs that run it without a window).
+enum class RunOutcome {
+  kNotRun,
+  kRunning,
+  kFinished,  // "UpdateOK" was posted
+  kFailed,    // kWmLauncherFailed was posted
+  kEnded,     // stopped, or ended without a notification
+};
+
+class Process {
+ public:
+  // Reads the settings of the installation that holds the running program (LoadSettings), which
+  // makes the game root the current directory.
+  Process();
+  // The same for the installation at `root` (the console launcher and tests).
+  explicit Process(const std::string& root);
+  // Stops and waits for the update thread if it still runs.
+  virtual ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // --- main thread -------------------------------------------------------------------------
+
+  // The start mode from start-up: while `delayed` is set, the run waits up to delayMs before it
+  // starts (a hidden start). Call before AttachWindow.
+  void SetStartMode(bool delayed, uint32_t delayMs);
+  // The window was shown: a waiting run starts at once.
+  void ClearStartDelay();
+  // Whether the launcher replaces itself when a newer one is published (true by default). The
+  // console launcher, which is no launcher program, turns it off and goes on with the patches.
+  void SetLauncherReplacement(bool enabled);
+
+  // Gives the sink to the engine and the downloader and sends the installed game and launcher
+  // versions (synchronously). Then, when the settings were loaded, starts the update thread and
+  // returns true; otherwise returns false (the engine is not configured).
+  bool AttachWindow(platform::Notifier* window);
+  // AttachWindow without the thread: the caller runs RunUpdate itself.
+  bool Connect(platform::Notifier* window);
+  // Sets the stop flag and stops a running download. Nothing is posted after it returns.
+  void RequestStop();
+  // Waits for the update thread. An exception that ended the run (the end-process hook of tests)
+  // is rethrown here.
+  void WaitForUpdateThread();
+  // After the run: records the streaming state. Nothing outside streaming mode.
+  void SaveStreamingState();
+
+  // --- update thread -----------------------------------------------------------------------
+
+  // The update run, from the start delay to "UpdateOK" (or a failure, or a stop).
+  void RunUpdate();
+  // The download step: starts a job, waits for it, and looks at it. On kDone *localPath (when
+  // given) is the downloaded file's path under the root.
+  DownloadResult Download(const std::string& address, bool allowCache, std::string* localPath);
+  // Merges a downloaded patch package into the installation (engine/PatchApply.h) once the game
+  // client is not running; with recordVersion the current patch's target version is then
+  // recorded. On success the package file is deleted. False on any failure, the version unchanged.
+  bool ApplyPackage(const std::string& path, bool recordVersion);
+  // Writes LocalGame, keeps it as the installed game version and sends it to the window.
+  void RecordGameVersion(const std::string& version);
+  // Undoes a package change that a killed run left unfinished, unless the game client runs
+  // (then patch application does it once the client has ended).
+  void RecoverInterruptedPatch();
+
+  // --- state ----------------------------------------------------------------------------------
+
+  bool settingsLoaded() const { return settingsLoaded_; }
+  const LauncherSettings& settings() const { return settings_; }
+  const std::string& installedGame() const { return installedGame_; }
+  const std::string& installedLauncher() const { return installedLauncher_; }
+  PatchInfo& patchInfo() { return patchInfo_; }
+  bool stopRequested() const { return stop_.load(); }
+  RunOutcome outcome() const { return outcome_.load(); }
+  // The journal that makes package changes undoable (root + "launcher\patch.journal").
+  std::string journalPath() const;
+
+ private:
+  // Forwards the engine's notifications to the window until the stop request; afterwards posts
+  // are dropped, so that nothing reaches the window after RequestStop has returned. Sends (the
+  // version texts) still go through: the window keeps handling them while it waits.
+  class Gate : public platform::Notifier {
+   public:
+    void SetTarget(platform::Notifier* target);
+    void Close();
+    void Post(uint32_t message, uint32_t wparam, int32_t lparam) override;
+    void PostText(uint32_t message, const std::string& text, int32_t lparam) override;
+    void SendText(uint32_t message, const std::string& text) override;
+
+   private:
+    std::mutex mutex_;  // guards target_ and closed_ against RequestStop while a post is made
+    platform::Notifier* target_ = nullptr;
+    bool closed_ = false;
+  };
+
+  void Load(const std::string& root);
+  void PostStatus(const std::string& key, int32_t kind);
+  // Posts kWmLauncherFailed, at most once per run.
+  void Fail();
+  void End();
+  bool Stopped() const { return stop_.load(); }
+  // The steps of the run that have a result of their own.
+  bool WaitForStartDelay();
+  void ReportGameConfiguration(bool* firstRun);
+  enum class StepResult { kContinue, kFail, kEnd };
+  StepResult ReplaceLauncher();
+  StepResult ApplyPatchChain();
+  StepResult FetchServerList();
+  void Finish();
+
+  LauncherSettings settings_;
+  bool settingsLoaded_ = false;
+  std::string installedGame_;
+  std::string installedLauncher_;
+  PatchInfo patchInfo_;
+  Gate gate_;
+  std::unique_ptr<downloader::HttpSocket> downloader_;
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> startDelayed_{false};
+  uint32_t startDelayMs_ = 0;
+  bool replaceLauncher_ = true;
+  // 1 outside streaming runs; a streaming run clears it until every package is complete.
+  std::atomic<bool> packagesComplete_{true};
+  std::atomic<bool> checksDone_{false};
+  bool failed_ = false;  // update thread: kWmLauncherFailed was posted in this run
+  std::atomic<RunOutcome> outcome_{RunOutcome::kNotRun};
+
+  std::thread updateThread_;
+  std::exception_ptr updateError_;  // set by the update thread, read after joining it
+};
+
+}  // namespace engine

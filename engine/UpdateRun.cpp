@@ -1,0 +1,201 @@
+// The update run: the body of the update thread.
+#include <cmath>
+
+#include "engine/Notifications.h"
+#include "engine/Process.h"
+#include "engine/SelfUpdate.h"
+#include "package/FileUtil.h"
+#include "platform/Env.h"
+#include "platform/Profile.h"
+#include "shell/var_container.h"
+
+namespace engine {
+
+namespace {
+constexpr uint32_t kStartDelayPollMs = 500;
+constexpr uint32_t kAfterStartDelayMs = 100;
+
+// Streaming runs come with the streaming subsystem; until then every run is a normal one.
+constexpr bool kStreamingRun = false;
+}  // namespace
+
+void Process::PostStatus(const std::string& key, int32_t kind) {
+  gate_.PostText(kWmLauncherStatus, TableText(key), kind);
+}
+
+void Process::Fail() {
+  // A stopped run says nothing more, and a run fails only once.
+  if (Stopped() || failed_) {
+    End();
+    return;
+  }
+  failed_ = true;
+  gate_.Post(kWmLauncherFailed, 0, 0);
+  outcome_ = RunOutcome::kFailed;
+}
+
+void Process::End() {
+  if (outcome_ == RunOutcome::kRunning) outcome_ = RunOutcome::kEnded;
+}
+
+bool Process::WaitForStartDelay() {
+  if (!startDelayed_) return true;
+  platform::Env* env = platform::GetEnv();
+  const uint64_t start = env->TickMs();
+  while (startDelayed_) {
+    if (Stopped()) return false;
+    env->SleepMs(kStartDelayPollMs);
+    if (static_cast<uint32_t>(env->TickMs() - start) > startDelayMs_) break;
+  }
+  env->SleepMs(kAfterStartDelayMs);
+  return true;
+}
+
+void Process::ReportGameConfiguration(bool* firstRun) {
+  if (FileExists(settings_.gameConfigPath)) {
+    gate_.Post(kWmLauncherGameConfig, 1, *firstRun ? 1 : 0);
+    platform::WriteProfileString(settings_.settingsPath, "Launcher", "FirstInit", "1");
+    *firstRun = false;
+  } else {
+    gate_.Post(kWmLauncherGameConfig, 0, 0);
+  }
+}
+
+Process::StepResult Process::ReplaceLauncher() {
+  if (!patchInfo_.NeedsNewLauncher(installedLauncher_, &gate_)) return StepResult::kContinue;
+  // The console launcher is not a launcher program: it reports the newer launcher (through the
+  // version it was sent) and goes on with the patches.
+  if (!replaceLauncher_) return StepResult::kContinue;
+  platform::GetEnv()->DeleteFile(settings_.newLauncherPath);
+  std::string downloaded;
+  switch (Download(settings_.newLauncherUrl, false, &downloaded)) {
+    case DownloadResult::kStopped: return StepResult::kEnd;
+    case DownloadResult::kFailed: return StepResult::kFail;
+    case DownloadResult::kDone: break;
+  }
+  SelfUpdatePaths paths;
+  paths.settingsPath = settings_.settingsPath;
+  paths.documentPath = settings_.patchInfoPath;
+  paths.newLauncherPath = downloaded;
+  paths.root = settings_.root;
+  // Returns only when the new launcher was refused or could not start; this process ends
+  // otherwise.
+  StartNewLauncher(paths, &gate_, &installedLauncher_);
+  return StepResult::kFail;
+}
+
+Process::StepResult Process::ApplyPatchChain() {
+  gate_.Post(kWmLauncherStage, 1, 0);
+  patchInfo_.ResetChain();
+  const int total = patchInfo_.CountPatches(installedGame_);
+  int done = 0;
+  int r = patchInfo_.SelectNextPatch(installedGame_, &gate_);
+  while (r == 1) {
+    std::string package;
+    switch (Download(patchInfo_.url(), true, &package)) {
+      case DownloadResult::kStopped: return StepResult::kEnd;
+      case DownloadResult::kFailed: return StepResult::kFail;
+      case DownloadResult::kDone: break;
+    }
+    if (!patchInfo_.expectedDigest().empty()) {
+      PostStatus("CheckingMD5", 1);
+      Md5Context ctx;
+      uint8_t digest[16];
+      std::string hex;
+      if (Md5File(package, &ctx, digest)) DigestToHex(digest, &hex);
+      if (!DigestMatches(patchInfo_.expectedDigest(), hex)) {
+        // A damaged download is fetched again from the start.
+        platform::GetEnv()->DeleteFile(package);
+        continue;
+      }
+    }
+    PostStatus("Decompressing", 2);
+    if (!ApplyPackage(package, true)) return Stopped() ? StepResult::kEnd : StepResult::kFail;
+    ++done;
+    if (!kStreamingRun) {
+      double stage = 2 + (total > 0 ? static_cast<double>(done) * 100 / total : 100);
+      if (stage > 102) stage = 102;
+      gate_.Post(kWmLauncherStage, static_cast<uint32_t>(stage), 0);
+    }
+    r = patchInfo_.SelectNextPatch(installedGame_, &gate_);
+  }
+  return StepResult::kContinue;
+}
+
+Process::StepResult Process::FetchServerList() {
+  if (kStreamingRun) gate_.Post(kWmLauncherStage, 2, 0);
+  std::string list;
+  switch (Download(settings_.serverInfoUrl, false, &list)) {
+    case DownloadResult::kStopped: return StepResult::kEnd;
+    case DownloadResult::kFailed: return StepResult::kFail;
+    case DownloadResult::kDone: break;
+  }
+  // Kept for the game, which reads the copy; the launcher itself does not read either file.
+  platform::GetEnv()->CopyFile(list, platform::JoinPath(settings_.root, "launcher\\serverinfo_back.xml"));
+  return StepResult::kContinue;
+}
+
+void Process::Finish() {
+  gate_.Post(kWmLauncherProgressRange, 100, 0);
+  gate_.Post(kWmLauncherProgressPos, 100, 0);
+  gate_.Post(kWmLauncherStage, 102, 0);
+  PostStatus("UpdateOK", 3);
+  gate_.Post(kWmLauncherGameLock, 0, 0);
+  outcome_ = RunOutcome::kFinished;
+}
+
+void Process::RunUpdate() {
+  outcome_ = RunOutcome::kRunning;
+  failed_ = false;
+  // A package change that a killed run left unfinished is undone before anything else, so that
+  // the game never meets a half-written package table.
+  RecoverInterruptedPatch();
+
+  // 1. A hidden start waits until the window is shown or the delay is over.
+  if (!WaitForStartDelay()) return End();
+  // 2-4. The first run and the game configuration report.
+  bool firstRun = settings_.firstInit.empty();
+  gate_.Post(kWmLauncherStage, 0, 0);
+  ReportGameConfiguration(&firstRun);
+  // 5. (Streaming runs lock the game start and clear packages-complete here.)
+  // 6-7. The patch information document, always fetched afresh.
+  platform::Env* env = platform::GetEnv();
+  env->DeleteFile(settings_.patchInfoPath);
+  env->DeleteFile(settings_.serverInfoPath);
+  switch (Download(settings_.patchInfoUrl, false, nullptr)) {
+    case DownloadResult::kStopped: return End();
+    case DownloadResult::kFailed: return Fail();
+    case DownloadResult::kDone: break;
+  }
+  // 8. (The advertisement thread comes with the advertisement subsystem.)
+  // 9. The launcher's own replacement.
+  switch (ReplaceLauncher()) {
+    case StepResult::kEnd: return End();
+    case StepResult::kFail: return Fail();
+    case StepResult::kContinue: break;
+  }
+  // 10. (Streaming runs prepare the virtual packages here.)
+  // 11. The chain of patches.
+  switch (ApplyPatchChain()) {
+    case StepResult::kEnd: return End();
+    case StepResult::kFail: return Fail();
+    case StepResult::kContinue: break;
+  }
+  // 12. The server list.
+  switch (FetchServerList()) {
+    case StepResult::kEnd: return End();
+    case StepResult::kFail: return Fail();
+    case StepResult::kContinue: break;
+  }
+  // 13. (Streaming runs hand the packages to the fetcher here.)
+  // 14. The checks are done (the advertisements of streaming runs wait for this). Streaming runs
+  // also read EnteredGame here for their supervision.
+  checksDone_ = true;
+  // 15-16. A normal installation is complete; a streaming one is supervised until it is.
+  packagesComplete_ = true;
+  if (Stopped()) return End();
+  // 17. Finished.
+  Finish();
+}
+
+}  // namespace engine
