@@ -2,16 +2,21 @@
 // target: the settings file "launcher\launcher.ini", the patch information document and the
 // installation's other INI texts.
 //
-// Reading: a line "[name]" opens a section, a line "key=value" gives a value. Section and key
-// names match without regard to ASCII case; the first section of a name and the first key of a
-// name in it win. A missing file, section or key reads as the empty string. Names and values are
-// trimmed of white space, a value enclosed in a pair of matching quotes (' or ") loses them, and
-// the value is cut to the reader's buffer: a buffer of N characters (UTF-16 units, as the
-// wide-character functions count) holds N - 1 of them.
+// Reading: a line "[name]" opens a section (the name is what stands between '[' and the last ']',
+// trimmed; lines before the first header form a section named ""), a line "key=value" gives a
+// value, and a line without '=' is a key without a value, which reads as empty. Section and key
+// names match without regard to ASCII case, trimmed; the first section of a name and the first
+// key of a name in it win. A missing file, section or key reads as the empty string. White space
+// (blank, tab, line-break characters, vertical tab, form feed and control-Z) is trimmed from
+// names and values, a NUL ends a name or value, a value enclosed in a pair of the same quote
+// (' or ") loses them, and the value is cut to the reader's buffer: a buffer of N characters
+// (UTF-16 units, as the wide-character functions count) holds N - 1 of them.
 //
-// Writing replaces the value of an existing key in place or adds the key at the end of its
-// section (adding the section at the end of the file, and the file, when missing). Every other
-// line keeps its bytes and its line end. The file keeps its encoding.
+// Writing replaces the key's line by its name as it stands, '=' and the value (keeping the line's
+// own line end), or adds "key=value" after the last non-blank line of the first section of that
+// name, or adds the section at the end of the file, or makes the file. New lines end in CR LF.
+// Names and the value are written without their leading white space. Every other line keeps its
+// bytes and its line end. The file keeps its encoding.
 //
 // Encodings read: UTF-16LE or UTF-16BE with a byte-order mark, UTF-8 with a byte-order mark, and
 // without a mark either UTF-8 (when the bytes are valid UTF-8 and not plain ASCII) or the system's
