@@ -342,6 +342,7 @@ bool AddFileItem(CPK* cpk, const std::string& nativePath, const std::string& ite
 void PrepareFiles(const std::vector<const TreeEntry*>& files, size_t begin, size_t end, const Options& options,
                   std::vector<PreparedFile>* out) {
   out->assign(end - begin, PreparedFile());
+  EnsureLzoReady();  // before the threads: its one prompt (if any) is shown from this thread
   std::atomic<size_t> next{begin};
   auto work = [&] {
     for (size_t i = next++; i < end; i = next++) PrepareFile(files[i]->nativePath, options, &(*out)[i - begin]);
