@@ -4,10 +4,12 @@
 #   wine-run.sh PREFIX --stop              stop the prefix's wineserver and every Wine process in it
 #
 # The prefix is booted and a persistent wineserver started here, with every output on /dev/null and
-# under a lock that the daemons do not inherit. Otherwise the first Wine process of a session (run
+# under a lock that the daemons do not inherit. Otherwise the first Wine program of a session (run
 # by CTest) would start the wineserver and Wine's service processes, which would inherit CTest's
-# output pipe and keep it open, and CTest would never finish. A persistent server also makes each
-# run fast (tens of milliseconds instead of seconds).
+# output pipe and keep it open, and CTest would never finish. For the same reason the program's
+# own output reaches the caller through files when it ends, so that no process it leaves behind
+# holds the caller's pipe. A persistent server also makes each run fast (a fraction of a second
+# instead of seconds).
 #
 # 64-bit programs run under wine64 in a win64 prefix, 32-bit ones under wine in a win32 prefix.
 # Machines without 32-bit x86 support in the kernel cannot start 32-bit Wine at all; there the
@@ -86,11 +88,49 @@ fi
 # start a server of its own.
 mkdir -p "$prefix"
 # flock -o: the lock's descriptor is not passed on, so the daemons started inside do not hold it.
+# Without a display Wine uses its null graphics driver: windows (message-only ones included) work
+# and the desktop process starts at once, instead of failing slowly in every program that makes a
+# window. With a display (Xvfb for the window tests) the usual driver is used.
+graphics=null
+[ -n "${DISPLAY:-}" ] && graphics=default
 flock -o "$prefix.lock" bash -c '
-  # Exit status 0: a new server was started (none was running); then boot the prefix, or start
-  # its services, from here, where every output goes to /dev/null.
-  if WINEARCH='"$arch"' "$WINESERVER" -p900; then
-    WINEARCH='"$arch"' "$WINELOADER" wineboot.exe --init
+  export WINEARCH='"$arch"'
+  # Exit status 0: a new server was started (none was running). The first program of a new
+  # server boots the prefix (creating it if need be) and starts the services; here, every output
+  # goes to /dev/null. (An explicit "wineboot --init" would boot a second time, with a second
+  # service manager that makes later service starts fail slowly.)
+  if "$WINESERVER" -p900; then
+    "$WINELOADER" cmd.exe /c exit 0
+  fi
+  if [ "$(cat "$WINEPREFIX/.graphics-driver" 2>/dev/null)" != '"$graphics"' ]; then
+    if [ '"$graphics"' = null ]; then
+      "$WINELOADER" reg.exe add "HKCU\\Software\\Wine\\Drivers" /v Graphics /d null /f
+    else
+      "$WINELOADER" reg.exe delete "HKCU\\Software\\Wine\\Drivers" /v Graphics /f
+    fi
+    echo '"$graphics"' > "$WINEPREFIX/.graphics-driver"
   fi
 ' </dev/null >/dev/null 2>&1
-exec "$loader" "$@"
+
+# On a terminal the program runs as it is.
+if [ -t 1 ] && [ -t 2 ]; then
+  exec "$loader" "$@"
+fi
+# Otherwise its output goes through files, passed on when it ends. Processes that Wine starts on
+# the program's behalf (the desktop process when it makes a window, a program it starts itself)
+# inherit its output; on a pipe they would keep CTest waiting as long as they live.
+out=$(mktemp -d "${TMPDIR:-/tmp}/wine-run.XXXXXX") || exit 125
+trap 'rm -rf "$out"' EXIT
+"$loader" "$@" <&0 >"$out/stdout" 2>"$out/stderr" &
+child=$!
+trap 'kill -TERM "$child" 2>/dev/null' TERM INT HUP
+wait "$child"
+rc=$?
+# A signal ends the wait early: wait for the program itself.
+while kill -0 "$child" 2>/dev/null; do
+  wait "$child"
+  rc=$?
+done
+cat "$out/stdout"
+cat "$out/stderr" >&2
+exit $rc
