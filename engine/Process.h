@@ -74,6 +74,8 @@ class Process {
   // Waits for the update thread. An exception that ended the run (the end-process hook of tests)
   // is rethrown here.
   void WaitForUpdateThread();
+  // Whether the update thread has ended (or never started), for callers that wait in slices.
+  bool UpdateThreadEnded() const { return !threadRunning_.load(); }
   // After the run: records the streaming state. Nothing outside streaming mode.
   void SaveStreamingState();
 
@@ -157,6 +159,7 @@ class Process {
   bool failed_ = false;  // update thread: kWmLauncherFailed was posted in this run
   std::atomic<RunOutcome> outcome_{RunOutcome::kNotRun};
 
+  std::atomic<bool> threadRunning_{false};
   std::thread updateThread_;
   std::exception_ptr updateError_;  // set by the update thread, read after joining it
 };
