@@ -129,26 +129,30 @@ int main(int argc, char** argv) {
 
   auto removeCopy = [&] { bench::RunShell("rm -rf '" + copy + "'"); };
   auto removePackage = [&] { env->DeleteFile(package); };
-  const double cp = Best(3, removeCopy, [&] { return bench::RunShell("cp -r '" + root + "' '" + copy + "'") == 0; });
-  removeCopy();
+  // Alternating rounds, the best of each contender: a machine whose load changes during the run
+  // affects all alike.
   std::string error;
-  cpktool::Options options;
-  const double create = Best(3, removePackage, [&] { return cpktool::CreatePackage(package, root, options, &error); });
+  cpktool::Options compress, store;
+  store.store = true;
   uint64_t packageSize = 0;
-  {
-    auto f = env->OpenFile(package, platform::kRead, platform::kShareRead, platform::Disposition::kOpenExisting);
-    if (f) f->Size(&packageSize);
+  double cp = 1e30, created = 1e30, stored = 1e30, oneByOne = 1e30;
+  for (int round = 0; round < 3; ++round) {
+    cp = std::min(cp, Best(1, removeCopy, [&] { return bench::RunShell("cp -r '" + root + "' '" + copy + "'") == 0; }));
+    removeCopy();
+    created = std::min(created, Best(1, removePackage, [&] { return cpktool::CreatePackage(package, root, compress, &error); }));
+    if (auto f = env->OpenFile(package, platform::kRead, platform::kShareRead, platform::Disposition::kOpenExisting)) {
+      f->Size(&packageSize);
+    }
+    stored = std::min(stored, Best(1, removePackage, [&] { return cpktool::CreatePackage(package, root, store, &error); }));
+    if (round == 0) oneByOne = Best(1, removePackage, [&] { return AddOneByOne(package, root, files); });
   }
-  options.store = true;
-  const double store = Best(3, removePackage, [&] { return cpktool::CreatePackage(package, root, options, &error); });
-  const double oneByOne = Best(1, removePackage, [&] { return AddOneByOne(package, root, files); });
   if (!error.empty()) std::fprintf(stderr, "%s\n", error.c_str());
 
   std::printf("cpk_add: %d files, %.1f MiB (package with compression: %.1f MiB)\n", count,
               static_cast<double>(bytes) / (1 << 20), static_cast<double>(packageSize) / (1 << 20));
   Line("cp -r (peer)", count, bytes, cp, cp);
-  Line("cpktool create", count, bytes, create, cp);
-  Line("cpktool create --store", count, bytes, store, cp);
+  Line("cpktool create", count, bytes, created, cp);
+  Line("cpktool create --store", count, bytes, stored, cp);
   Line("one add at a time, header and table each", count, bytes, oneByOne, cp);
   std::printf("  (ratio: throughput against cp -r; higher is better)\n");
   cleanup();

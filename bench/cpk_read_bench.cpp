@@ -187,8 +187,13 @@ int main(int argc, char** argv) {
   if (auto f = env->OpenFile(package, platform::kRead, platform::kShareRead, platform::Disposition::kOpenExisting)) f->Size(&packageSize);
   if (auto f = env->OpenFile(packed, platform::kRead, platform::kShareRead, platform::Disposition::kOpenExisting)) f->Size(&lzoSize);
 
-  const double lzop = bench::BestSeconds(3, [&] { return bench::RunShell("lzop -d -c -F '" + packed + "' > /dev/null") == 0; });
-  const double ours = bench::BestSeconds(3, [&] { return ReadAll(package, items, nullptr, &total); });
+  // Alternating rounds, the best of each side: a machine whose load changes during the run
+  // affects both alike.
+  double lzop = 1e30, ours = 1e30;
+  for (int round = 0; round < 5; ++round) {
+    lzop = std::min(lzop, bench::BestSeconds(1, [&] { return bench::RunShell("lzop -d -c -F '" + packed + "' > /dev/null") == 0; }));
+    ours = std::min(ours, bench::BestSeconds(1, [&] { return ReadAll(package, items, nullptr, &total); }));
+  }
   std::printf("cpk_read: %zu items, package %.1f MiB, lzop file %.1f MiB\n", items.size(),
               static_cast<double>(packageSize) / (1 << 20), static_cast<double>(lzoSize) / (1 << 20));
   std::printf("  %-44s %9.0f items/s\n", "CPK OpenFP (map + decompress every item)", items.size() / ours);

@@ -263,6 +263,8 @@ bool CPK::Close() {
   std::fill(freeList_.begin(), freeList_.end(), -1);
   std::fill(freeIndex_.begin(), freeIndex_.end(), -1);
   liveKeys_.clear();
+  spare_.reset();
+  spareSize_ = 0;
   writtenTable_.clear();  // keeps the memory for the next package
   tableBytes_.clear();
   pendingAdd_ = -1;
@@ -616,8 +618,15 @@ CPKFP* CPK::OpenFP(int index, uint32_t skip, bool raw) {
   fp->valid = 1;
   fp->output = fp->data;
   if (fp->compressed && e.fullSize != 0 && !raw) {
-    fp->decompressed.reset(new (std::nothrow) uint8_t[e.fullSize]);
-    if (!fp->decompressed) return nullptr;
+    if (spare_ && spareSize_ >= e.fullSize) {
+      fp->decompressed = std::move(spare_);
+      fp->decompressedSize = spareSize_;
+      spareSize_ = 0;
+    } else {
+      fp->decompressed.reset(new (std::nothrow) uint8_t[e.fullSize]);
+      if (!fp->decompressed) return nullptr;
+      fp->decompressedSize = e.fullSize;
+    }
     EnsureLzoReady();
     CompressionRequest request;
     request.method = e.method;
@@ -641,6 +650,12 @@ CPKFP* CPK::OpenFP(int index, uint32_t skip, bool raw) {
 
 bool CPK::CloseFP(CPKFP* fp) {
   if (fp == nullptr) return false;
+  // Up to 64 MiB is kept for the next item; the contents do not matter, every use overwrites them.
+  constexpr size_t kKeepLimit = 64u << 20;
+  if (fp->decompressed && fp->decompressedSize <= kKeepLimit && fp->decompressedSize > spareSize_) {
+    spare_ = std::move(fp->decompressed);
+    spareSize_ = fp->decompressedSize;
+  }
   fp->decompressed.reset();
   fp->mapped.reset();
   delete fp;

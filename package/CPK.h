@@ -130,6 +130,7 @@ struct CPKFP {
 
   std::unique_ptr<platform::MappedView> mapped;
   std::unique_ptr<uint8_t[]> decompressed;
+  size_t decompressedSize = 0;  // bytes allocated for decompressed
 };
 
 class CPK {
@@ -249,6 +250,10 @@ class CPK {
   // entries that changed since.
   std::vector<CPKEntry> writtenTable_;
   std::vector<uint8_t> tableBytes_;
+  // The largest decompression buffer given back by CloseFP, reused by the next OpenFP that fits
+  // in it, so that reading many items does not allocate (and fault in) a buffer for each.
+  std::unique_ptr<uint8_t[]> spare_;
+  size_t spareSize_ = 0;
   int pendingAdd_ = -1;   // entry reserved by AddItem, not yet published
   bool batch_ = false;
   bool dirty_ = false;    // header and table changed during a batch
