@@ -79,7 +79,8 @@ int main() {
     return 0;
   }
 
-  engine::ConsoleNotifier console(stdout, false, false);
+  // Until the window exists, its update log goes to the console with everything else.
+  engine::ConsoleNotifier console(stdout, false, true);
   engine::Process process;
   process.SetStartMode(parameters.hidden, parameters.HiddenStartDelay);
   if (!process.AttachWindow(&console)) return 1;
