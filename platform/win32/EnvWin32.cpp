@@ -1,14 +1,8 @@
 // The Env of the Windows build. Paths and names arrive as UTF-8 and cross into the system as
 // UTF-16; forward slashes in paths become backslashes so that the long-path and UNC forms work.
-#include <windows.h>
+#include "platform/win32/Win32.h"
+
 #include <shellapi.h>
-// These macros would rename the Env methods of the same names in this file.
-#undef CopyFile
-#undef CreateDirectory
-#undef DeleteFile
-#undef MoveFile
-#undef RemoveDirectory
-#undef SetCurrentDirectory
 
 #include <algorithm>
 #include <climits>

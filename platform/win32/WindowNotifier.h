@@ -10,11 +10,10 @@
 //    apart where one handler serves both).
 #pragma once
 
-#include <windows.h>
-
 #include <string>
 
 #include "platform/Notifier.h"
+#include "platform/win32/Win32.h"
 
 namespace platform {
 

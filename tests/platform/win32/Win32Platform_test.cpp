@@ -1,7 +1,5 @@
 // What only the Windows build has: the system's error texts, the read-only attribute, the ANSI code
 // page and the window notifier.
-#include <windows.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +8,7 @@
 
 #include "platform/Env.h"
 #include "platform/Text.h"
+#include "platform/win32/Win32.h"
 #include "platform/win32/WindowNotifier.h"
 #include "tests/support/TestSupport.h"
 
