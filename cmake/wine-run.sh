@@ -87,26 +87,27 @@ fi
 # The server needs the prefix folder to exist; without it, it fails and the program below would
 # start a server of its own.
 mkdir -p "$prefix"
-# flock -o: the lock's descriptor is not passed on, so the daemons started inside do not hold it.
 # Without a display Wine uses its null graphics driver: windows (message-only ones included) work
 # and the desktop process starts at once, instead of failing slowly in every program that makes a
 # window. With a display (Xvfb for the window tests) the usual driver is used.
 graphics=null
 [ -n "${DISPLAY:-}" ] && graphics=default
-flock -o "$prefix.lock" bash -c '
+# flock -o: the lock's descriptor is not passed on, so the daemons started inside do not hold it.
+# Every step is bounded in time: a broken prefix makes the program fail, never wait for ever.
+flock -o -w 900 "$prefix.lock" bash -c '
   export WINEARCH='"$arch"'
   # Exit status 0: a new server was started (none was running). The first program of a new
   # server boots the prefix (creating it if need be) and starts the services; here, every output
   # goes to /dev/null. (An explicit "wineboot --init" would boot a second time, with a second
   # service manager that makes later service starts fail slowly.)
   if "$WINESERVER" -p900; then
-    "$WINELOADER" cmd.exe /c exit 0
+    timeout -k 10 600 "$WINELOADER" cmd.exe /c exit 0
   fi
   if [ "$(cat "$WINEPREFIX/.graphics-driver" 2>/dev/null)" != '"$graphics"' ]; then
     if [ '"$graphics"' = null ]; then
-      "$WINELOADER" reg.exe add "HKCU\\Software\\Wine\\Drivers" /v Graphics /d null /f
+      timeout -k 10 120 "$WINELOADER" reg.exe add "HKCU\\Software\\Wine\\Drivers" /v Graphics /d null /f
     else
-      "$WINELOADER" reg.exe delete "HKCU\\Software\\Wine\\Drivers" /v Graphics /f
+      timeout -k 10 120 "$WINELOADER" reg.exe delete "HKCU\\Software\\Wine\\Drivers" /v Graphics /f
     fi
     echo '"$graphics"' > "$WINEPREFIX/.graphics-driver"
   fi
