@@ -3,6 +3,8 @@
 #   native  - Linux x86_64, system g++
 #   asan    - clang with AddressSanitizer + UndefinedBehaviorSanitizer, plus short fuzz runs
 #   win32   - i686 MinGW-w64 (posix threads, static), tests under Wine
+#   win64   - the same sources for x86-64 Windows, tested under 64-bit Wine where this machine
+#             cannot run 32-bit x86 code
 # Ends with the CTest summary of each configuration; exits non-zero if any test failed.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -37,14 +39,29 @@ if configure_and_build native -DCMAKE_BUILD_TYPE=RelWithDebInfo; then run_ctest 
 if CC=clang CXX=clang++ configure_and_build asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLAUNCHER_SANITIZE=ON -DLAUNCHER_FUZZ=ON; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_ctest asan
 else status=1; summary[asan]="build failed"; fi
-if configure_and_build win32 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-i686.cmake"; then
-  run_ctest win32
-  WINEPREFIX="$build/win32/wineprefix" wineserver -k >/dev/null 2>&1 || true
-else status=1; summary[win32]="build failed"; fi
+# The shipped Windows build is 32-bit. Its tests run under 32-bit Wine where the kernel can run
+# 32-bit x86 code; where it cannot (no IA-32 emulation, 32-bit Wine fails to start), the programs
+# are still built and the same sources are tested as an x86-64 Windows build under 64-bit Wine.
+if /usr/lib/wine/wine --version >/dev/null 2>&1; then
+  if configure_and_build win32 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-i686.cmake"; then
+    run_ctest win32
+    bash cmake/wine-run.sh "$build/win32/wineprefix" --stop
+  else status=1; summary[win32]="build failed"; fi
+else
+  echo "=== this machine cannot run 32-bit x86 code: win32 is built without tests, win64 runs them"
+  if configure_and_build win32 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
+       -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-i686.cmake"; then
+    summary[win32]="built (tests run in win64: no 32-bit x86 support here)"
+  else status=1; summary[win32]="build failed"; fi
+  if configure_and_build win64 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-x86_64.cmake"; then
+    run_ctest win64
+    bash cmake/wine-run.sh "$build/win64/wineprefix" --stop
+  else status=1; summary[win64]="build failed"; fi
+fi
 
 echo
 echo "=== summary"
-for name in native asan win32; do
+for name in native asan win32 win64; do
   printf '%-7s %s\n' "$name" "${summary[$name]:-not run}"
 done
 exit $status
