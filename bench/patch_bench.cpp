@@ -2,11 +2,13 @@
 // than 5000 entries each, against copying the same bytes with cp in the same run.
 //
 // The patch replaces half of the items of two packages and adds as many new ones; item sizes are
-// spread between 1 and 48 KiB (about 24 KiB on average, so 10,000 items are about 240 MiB).
+// spread between 1 and 48 KiB by default (about 24 KiB on average, so 10,000 items are about
+// 240 MiB).
 // "The same bytes" is the patch package file itself, which holds every item record once: cp
 // copies it once into a fresh file, the merge writes each record once into the packages.
 //
-//   patch_bench [items]     number of patch items (default 10000)
+//   patch_bench [items [max-KiB]]   number of patch items (default 10000) and the largest item size
+//                                    in KiB (default 48; sizes are spread from 1 KiB up to it)
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -85,6 +87,11 @@ std::string ItemName(int package, int i) {
 
 int main(int argc, char** argv) {
   const int patchItems = argc > 1 ? std::atoi(argv[1]) : 10000;
+  const uint64_t maxItemBytes = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 48) * 1024;
+  if (patchItems < 2 || maxItemBytes < 2048) {
+    std::fprintf(stderr, "usage: patch_bench [items [max-KiB]]\n");
+    return 2;
+  }
   const int perPackage = patchItems / 2;            // patch items per package
   const int existing = perPackage > 5200 ? perPackage : 5200;  // entries already in each package
   platform::Env* env = platform::GetEnv();
@@ -94,7 +101,7 @@ int main(int argc, char** argv) {
   platform::MakeDirectories(root + "/launcher");
 
   Rng rng;
-  auto size = [&rng]() { return static_cast<size_t>(1024 + rng.Next() % (47 * 1024)); };
+  auto size = [&rng, maxItemBytes]() { return static_cast<size_t>(1024 + rng.Next() % (maxItemBytes - 1024)); };
   // The installation: two packages of `existing` items.
   for (int p = 0; p < 2; ++p) {
     std::vector<std::pair<std::string, size_t>> items;
