@@ -21,7 +21,7 @@ TEST(ItemPathTest, RefusesEveryWayOut) {
       "\\windows\\x", "/etc/passwd", "\\\\server\\share\\x", "\\\\?\\C:\\x", "C:\\x", "c:x",
       "data\\file.txt:stream", "data\\file::$DATA", "CON", "con.txt", "data\\NUL", "aux.cpk\\x",
       "prn", "Com1", "lpt9.log", "nul .txt", "conin$", "CONOUT$", "a\\\\b", "a\\", "a/",
-      "a\x01" "b", "a*b", "a?b", "a|b", "a<b", "a>b", "a\"b"};
+      ("a\x01" "b"), "a*b", "a?b", "a|b", "a<b", "a>b", "a\"b"};
   for (const char* path : kBad) {
     std::string reason;
     EXPECT_FALSE(engine::IsSafeItemPath(path, &reason)) << "accepted: " << path;
