@@ -347,7 +347,7 @@ TEST(Env, TimeAdvances) {
   Env* env = GetEnv();
   const uint64_t before = env->TickMs();
   env->SleepMs(30);
-  EXPECT_GE(env->TickMs() - before, 20u);
+  EXPECT_GE(env->TickMs() - before, 10u);  // the tick may move in steps of about 16 ms
   for (const platform::CalendarTime& t : {env->LocalTime(), env->UtcTime()}) {
     EXPECT_GE(t.year, 2020);
     EXPECT_TRUE(t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= 31 && t.hour <= 23 && t.minute <= 59 &&

@@ -12,9 +12,11 @@ namespace {
 using testing_support::ProcessEnded;
 using testing_support::ScriptedPrompter;
 
-platform::Prompt ShowAndAnswerYes(const std::string& message) {
+// Shows the message with the given last error and answers Yes; returns the prompt shown.
+platform::Prompt ShowAndAnswerYes(const std::string& message, uint32_t lastError = 0) {
   ScriptedPrompter prompter;
   prompter.Expect(platform::Answer::kYes);
+  platform::SetLastError(lastError);
   ShowErrorPrompt("%s", message.c_str());
   EXPECT_EQ(prompter.prompts().size(), 1u);
   return prompter.prompts().empty() ? platform::Prompt() : prompter.prompts()[0];
@@ -57,19 +59,16 @@ TEST(ErrorPrompt, NoEndsTheProcessAndYesReturns) {
 }
 
 TEST(ErrorPrompt, MessagesAreCutAt1023Characters) {
-  platform::SetLastError(0);
   EXPECT_EQ(ShowAndAnswerYes(std::string(2000, 'x')).text, std::string(1023, 'x') + "\r\nContinue?");
-  platform::SetLastError(0);
   EXPECT_EQ(ShowAndAnswerYes(std::string(1023, 'y')).text, std::string(1023, 'y') + "\r\nContinue?");
   // The limit counts UTF-16 units, and a character outside the BMP is never cut in half.
-  platform::SetLastError(0);
   EXPECT_EQ(ShowAndAnswerYes(std::string(1022, 'z') + "\xF0\x9F\x98\x80").text, std::string(1022, 'z') + "\r\nContinue?");
-  // With a last error the whole text before "Continue?" keeps to the limit.
+  // With a last error the whole text before "Continue?" keeps to the limit (here the cut falls
+  // inside the system text).
   const uint32_t code = platform::ErrorFileNotFound();
-  platform::SetLastError(code);
-  const std::string text = ShowAndAnswerYes(std::string(1010, 'w')).text;
+  const std::string text = ShowAndAnswerYes(std::string(1000, 'w'), code).text;
   const std::string expected =
-      (std::string(1010, 'w') + "\r\nSystemCode:" + std::to_string(code) + " Info:" + platform::SystemErrorText(code))
+      (std::string(1000, 'w') + "\r\nSystemCode:" + std::to_string(code) + " Info:" + platform::SystemErrorText(code))
           .substr(0, 1023) +
       "\r\nContinue?";
   EXPECT_EQ(text, expected);
