@@ -109,8 +109,8 @@ TEST_F(UpdateE2eTest, StopDuringAnApplication) {
   const std::string stopFile = scratch_.Path("stop");
   ChildProcess cli;
   ASSERT_TRUE(cli.Start(Program("launcher-cli"), CliArgs({"--non-interactive", "--stop-file", stopFile})));
-  ASSERT_TRUE(cli.WaitForOutput("status: Applying the update", kRunTimeoutMs)) << cli.output();
-  platform::GetEnv()->SleepMs(200);
+  // At the first progress line of the application.
+  ASSERT_TRUE(cli.WaitForOutputAfter("status: Applying the update", "%", kRunTimeoutMs)) << cli.output();
   testing_support::WriteFileBytes(stopFile, "stop");
   EXPECT_EQ(cli.Wait(kRunTimeoutMs), 1) << cli.output();
   ExpectNothingAfterStop(cli.output());

@@ -250,6 +250,15 @@ bool ChildProcess::WaitForOutput(const std::string& text, uint32_t timeoutMs) {
          output_.find(text) != std::string::npos;
 }
 
+bool ChildProcess::WaitForOutputAfter(const std::string& anchor, const std::string& text, uint32_t timeoutMs) {
+  auto found = [&] {
+    const size_t at = output_.find(anchor);
+    return at != std::string::npos && output_.find(text, at + anchor.size()) != std::string::npos;
+  };
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return found() || ended_; }) && found();
+}
+
 std::string ChildProcess::output() {
   std::lock_guard<std::mutex> lock(mutex_);
   return output_;

@@ -24,6 +24,8 @@ class ChildProcess {
              const std::string& workingDirectory = std::string());
   // Waits until the output contains text, or timeoutMs passed, or the child ended without it.
   bool WaitForOutput(const std::string& text, uint32_t timeoutMs);
+  // The same for text somewhere after the first occurrence of anchor.
+  bool WaitForOutputAfter(const std::string& anchor, const std::string& text, uint32_t timeoutMs);
   // Writes to the child's standard input.
   bool Write(const std::string& text);
   // Waits for the end of the child; its exit status, or -1 when it did not end in time (it is
