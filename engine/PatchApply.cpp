@@ -193,18 +193,25 @@ bool PatchApplier::Merge(const std::string& packagePath) {
 }
 
 bool PatchApplier::FinishTarget() {
-  bool ok = true;
+  // A merge that went wrong is undone whole, so the package holds its old items again; a merge
+  // that ended, or stopped between two items, is kept.
+  bool ok = !mergeFailed_;
   if (target_.IsOpen()) {
-    ok = target_.EndBatch();
+    ok = ok && target_.EndBatch();
     target_.Close();
   }
   if (journalOpen_) {
     journalOpen_ = false;
-    // A step that did not end cleanly is undone, so the package is never left half-written.
     if (ok) ok = journal_.Commit();
     else journal_.Recover();
   }
+  mergeFailed_ = false;
   return ok;
+}
+
+int PatchApplier::Abort() {
+  mergeFailed_ = true;
+  return 0;
 }
 
 bool PatchApplier::FullPath(uint32_t key, std::string* path) {
@@ -277,66 +284,23 @@ int PatchApplier::MergePackage(uint32_t key, const std::string& diskPath, bool e
       ShowErrorPrompt("Cannot save the state of %s before changing it.", diskPath.c_str());
       return 0;
     }
-    journalOpen_ = true;
-    // Step one: the items this patch replaces go first, in a step of their own, so that the
-    // space they leave can be reused by the additions without ever overwriting an item that
-    // the saved state still lists.
-    target_.BeginBatch();
-    bool any = false;
-    if (!DeleteReplacedItems(key, &any)) {
-      FinishTarget();
-      return 0;
-    }
-    if (any) {
-      if (!target_.EndBatch()) {
-        FinishTarget();
-        return 0;
-      }
-      journal_.Commit();
-      journalOpen_ = false;
-      if (!journal_.Begin(diskPath, true, target_.header().tableOffset, target_.header().endOffset)) {
-        target_.Close();
-        ShowErrorPrompt("Cannot save the state of %s before changing it.", diskPath.c_str());
-        return 0;
-      }
-      journalOpen_ = true;
-      target_.BeginBatch();
-    }
   } else {
     if (!journal_.Begin(diskPath, false, 0, 0)) {
       ShowErrorPrompt("Cannot save the state of %s before changing it.", diskPath.c_str());
       return 0;
     }
-    journalOpen_ = true;
     CreateFoldersOnTheWay(diskPath, false);
     if (!target_.Create(diskPath)) {
       ShowTableError("CreateCPKFailed");
-      journalOpen_ = false;
       journal_.Recover();
       return 1;
     }
-    target_.BeginBatch();
   }
+  journalOpen_ = true;
+  // The space of the items this patch replaces stays untouched until the new table is written,
+  // so the journal's header and table describe intact records until then.
+  target_.BeginBatchKeepingDeletedSpace();
   return MergeIntoPackage(key);
-}
-
-bool PatchApplier::DeleteReplacedItems(uint32_t key, bool* any) {
-  std::vector<uint32_t> pending{key};
-  while (!pending.empty()) {
-    const uint32_t dir = pending.back();
-    pending.pop_back();
-    for (uint32_t file : source_.ListFiles(dir)) {
-      std::string path, inner;
-      if (!FullPath(file, &path) || !SplitPackagePath(path, nullptr, &inner)) continue;
-      const uint32_t targetKey = PathKey(inner);
-      if (target_.FindIndex(targetKey) < 0) continue;
-      if (!target_.DeleteItem(targetKey)) return false;
-      *any = true;
-    }
-    const std::vector<uint32_t> directories = source_.ListDirectories(dir);
-    pending.insert(pending.end(), directories.begin(), directories.end());
-  }
-  return true;
 }
 
 int PatchApplier::MergeIntoPackage(uint32_t key) {
@@ -372,17 +336,17 @@ int PatchApplier::MergeIntoPackage(uint32_t key) {
     for (size_t i = 1; i < inner.size(); ++i) {
       if (inner[i] != '\\') continue;
       parent = target_.AddDirectory(inner.substr(start, i - start), static_cast<uint32_t>(parent));
-      if (parent < 0) return 0;  // the package store has said why
+      if (parent < 0) return Abort();  // the package store has said why
       start = i + 1;
     }
     const int j = target_.AddItem(inner, static_cast<uint32_t>(parent), entry);
     // An item that cannot be added would be missing from a patch recorded as applied.
-    if (j < 0) return 0;
+    if (j < 0) return Abort();
     uint64_t written = 0;
     for (;;) {
       if (!target_.WriteRecord(j, written, buffer_.data(), n)) {
         ShowTableError("FailInWriteToCPK", {}, true);
-        return 0;  // the reservation is undone with the rest of this step
+        return Abort();
       }
       written += n;
       if (written >= total) break;
@@ -390,10 +354,10 @@ int PatchApplier::MergeIntoPackage(uint32_t key) {
       n = static_cast<size_t>(std::min<uint64_t>(kWindowBytes, total - written));
       if (!ReadSource(entry.offset + written, n)) {
         ShowTableError("FailInOpenCPKItem", {}, true);
-        return 0;
+        return Abort();
       }
     }
-    if (!target_.CompleteAdd(j)) return 0;
+    if (!target_.CompleteAdd(j)) return Abort();
     PostProgress();
   }
   for (uint32_t dir : directories) {
@@ -415,7 +379,7 @@ int PatchApplier::MergeIntoPackage(uint32_t key) {
       continue;
     }
     if (SplitPackagePath(itemPath, nullptr, &inner)) {
-      if (target_.MakeDirectories(inner) < 0) return 0;
+      if (target_.MakeDirectories(inner) < 0) return Abort();
     } else {
       ShowTableError("FailInCheckCPKFile");
     }

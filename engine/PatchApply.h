@@ -7,12 +7,13 @@
 // checked (IsSafeItemPath); a package with a path that leaves the game root is refused whole.
 //
 // A kill at any moment must leave an installation that a later run can bring to the same end
-// state by applying the same patch again. Plain files are rewritten whole by that run. A game
-// package is changed in two steps, each all-or-nothing through the package journal: first the
-// items the patch replaces are deleted, then the patch's items are added. Adding writes item data
-// only into holes that the deletions of an earlier, completed step left, or behind the table, and
-// writes header and table once at the end of the step; a step cut short is undone by the journal
-// before the next application starts.
+// state by applying the same patch again. Plain files are rewritten whole by that run. The merge
+// into a game package is all-or-nothing through the package journal: item data goes only into
+// holes the package had before, or behind its table (the space of replaced items is not reused
+// until the end), and header and table are written once at the end; a merge cut short by a kill is
+// undone by the journal before anything else touches the packages, so the package again holds
+// exactly its old items. A stop ends the merge after the current item and writes header and
+// table, so every item is then either as it was or as the patch has it.
 //
 // Runs on the update thread only.
 #pragma once
@@ -70,11 +71,12 @@ class PatchApplier {
   void PostProgress();
   // Merges the source directory `key` into the package at diskPath (existing or not).
   int MergePackage(uint32_t key, const std::string& diskPath, bool exists);
-  // Deletes from the open target every item that a file below the source directory `key`
-  // replaces. False when a write failed.
-  bool DeleteReplacedItems(uint32_t key, bool* any);
-  // Ends the target's batch, makes it durable in the journal's sense and closes the target.
+  // Ends the merge into the open target: writes its header and table and drops the journal, or,
+  // after a failure, undoes the merge with the journal. Closes the target. False when the merge
+  // is not kept.
   bool FinishTarget();
+  // Marks the merge into the target as failed; returns 0 (abort).
+  int Abort();
   // The full path of a source item as the path check saw it; false for an item it did not pass.
   // Every path the merge writes to comes from here.
   bool FullPath(uint32_t key, std::string* path);
@@ -86,6 +88,7 @@ class PatchApplier {
   CPK target_;
   PackageJournal journal_;
   bool journalOpen_ = false;  // a journal covers the open target
+  bool mergeFailed_ = false;  // the merge into the open target went wrong: undo it
   uint32_t patchItemCount_ = 0;
   uint32_t itemCounter_ = 0;
   std::unordered_map<uint32_t, std::string> paths_;  // checked full paths of the source items

@@ -269,6 +269,7 @@ bool CPK::Close() {
   tableBytes_.clear();
   pendingAdd_ = -1;
   batch_ = dirty_ = broken_ = false;
+  reusableHoles_ = UINT32_MAX;
   open_ = writable_ = false;
   return ok;
 }
@@ -771,7 +772,8 @@ int CPK::InsertionIndex(uint32_t key) {
 }
 
 bool CPK::CanAllocate(uint64_t n) const {
-  for (uint32_t p = 0; p < header_.freeCount; ++p) {
+  const uint32_t holes = std::min(header_.freeCount, reusableHoles_);
+  for (uint32_t p = 0; p < holes; ++p) {
     if (table_[static_cast<size_t>(freeList_[p])].storedSize >= n) return true;
   }
   // Appended data must keep every offset within 32 bits.
@@ -779,7 +781,8 @@ bool CPK::CanAllocate(uint64_t n) const {
 }
 
 uint32_t CPK::Allocate(uint32_t n) {
-  for (uint32_t p = 0; p < header_.freeCount; ++p) {
+  const uint32_t holes = std::min(header_.freeCount, reusableHoles_);
+  for (uint32_t p = 0; p < holes; ++p) {
     CPKEntry& hole = table_[static_cast<size_t>(freeList_[p])];
     if (hole.storedSize >= n) {
       const uint32_t offset = hole.offset;
@@ -970,9 +973,18 @@ void CPK::BeginBatch() {
   if (open_) batch_ = true;
 }
 
+void CPK::BeginBatchKeepingDeletedSpace() {
+  if (!open_) return;
+  batch_ = true;
+  // Deletions append their holes to the free list, so the holes there now are exactly the ones
+  // the table on disk already has.
+  reusableHoles_ = header_.freeCount;
+}
+
 bool CPK::EndBatch() {
   if (!batch_) return open_ && !broken_;
   batch_ = false;
+  reusableHoles_ = UINT32_MAX;
   if (!dirty_) return !broken_;
   dirty_ = false;
   return !broken_ && FlushHeaderAndTable();

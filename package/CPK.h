@@ -203,6 +203,11 @@ class CPK {
   // not header and table; EndBatch (or Close) writes header and table once. The file is not a
   // consistent package until then.
   void BeginBatch();
+  // A batch in which the space of items deleted during it (replaced items included) goes to no
+  // other item before EndBatch: every record that the table on disk still lists stays as it is
+  // until EndBatch writes the new table, so a batch cut short can be undone by putting the old
+  // header and table back (engine/PackageJournal.h).
+  void BeginBatchKeepingDeletedSpace();
   bool EndBatch();
 
   const std::string& path() const { return path_; }
@@ -256,6 +261,9 @@ class CPK {
   size_t spareSize_ = 0;
   int pendingAdd_ = -1;   // entry reserved by AddItem, not yet published
   bool batch_ = false;
+  // Allocate takes space only from the holes at free-list positions below this (holes made during
+  // a BeginBatchKeepingDeletedSpace batch come after them); UINT32_MAX: from every hole.
+  uint32_t reusableHoles_ = UINT32_MAX;
   bool dirty_ = false;    // header and table changed during a batch
   bool broken_ = false;   // a write failed: memory is ahead of the file, no further changes
   std::string fault_;

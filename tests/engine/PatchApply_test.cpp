@@ -47,6 +47,7 @@ class Table {
     table_.Add("ClientRunning", "The game is running. Close it and choose Retry.");
     table_.Add("CreateFileFailed", "Cannot create file");
     table_.Add("DeleteFileFailed", "Cannot delete %s");
+    table_.Add("FailInWriteToCPK", "Cannot write to a game package.");
   }
   ~Table() { SetLauncherTable(previous_); }
 
@@ -274,6 +275,95 @@ TEST(GameClientTest, WaitsWhileTheClientRunsAndCancelGivesUp) {
   }
   // Without a client there is no question.
   EXPECT_TRUE(engine::WaitForGameClientToClose());
+}
+
+}  // namespace
+
+namespace {
+
+// Fails one write call into files whose path ends in `suffix`: the write that comes after
+// `goodWrites` successful ones.
+class FailOneWriteEnv : public platform::EnvWrapper {
+ public:
+  FailOneWriteEnv(platform::Env* target, std::string suffix, int goodWrites)
+      : EnvWrapper(target), suffix_(std::move(suffix)), left_(goodWrites) {}
+
+  std::unique_ptr<platform::File> OpenFile(const std::string& p, unsigned a, unsigned s, platform::Disposition d,
+                                           unsigned f) override {
+    auto file = target()->OpenFile(p, a, s, d, f);
+    if (!file || p.size() < suffix_.size() || p.compare(p.size() - suffix_.size(), suffix_.size(), suffix_) != 0) {
+      return file;
+    }
+    return std::make_unique<Failing>(std::move(file), this);
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  class Failing : public platform::File {
+   public:
+    Failing(std::unique_ptr<platform::File> f, FailOneWriteEnv* env) : f_(std::move(f)), env_(env) {}
+    bool Read(void* b, size_t n, size_t* g) override { return f_->Read(b, n, g); }
+    bool Write(const void* b, size_t n, size_t* p) override { return env_->Pass() && f_->Write(b, n, p); }
+    bool ReadAt(uint64_t o, void* b, size_t n, size_t* g) override { return f_->ReadAt(o, b, n, g); }
+    bool WriteAt(uint64_t o, const void* b, size_t n, size_t* p) override {
+      return env_->Pass() && f_->WriteAt(o, b, n, p);
+    }
+    bool Seek(uint64_t o) override { return f_->Seek(o); }
+    bool Tell(uint64_t* o) override { return f_->Tell(o); }
+    bool SetEnd() override { return f_->SetEnd(); }
+    bool Size(uint64_t* s) override { return f_->Size(s); }
+    bool Flush() override { return f_->Flush(); }
+    std::unique_ptr<platform::FileMapping> MapReadOnly() override { return f_->MapReadOnly(); }
+
+   private:
+    std::unique_ptr<platform::File> f_;
+    FailOneWriteEnv* env_;
+  };
+
+  bool Pass() {
+    if (left_-- != 0) return true;
+    failed_ = true;
+    platform::SetLastError(platform::ErrorDiskFull());
+    return false;
+  }
+
+  std::string suffix_;
+  int left_;
+  bool failed_ = false;
+};
+
+TEST_F(PatchApplyTest, FailedWriteIntoAPackageLeavesItAsItWas) {
+  InRoot root(dir_.path());
+  const ItemMap before = Installed();
+  FailOneWriteEnv failing(platform::GetEnv(), "model.cpk", 3);
+  platform::Env* previous = platform::SetEnvForTesting(&failing);
+  bool merged;
+  {
+    ScriptedPrompter prompter;
+    prompter.Expect(platform::Answer::kYes);  // "FailInWriteToCPK": go on (the merge is abandoned)
+    engine::PatchApplier applier(Context());
+    merged = applier.Merge("launcher\\patch.cpk");
+    EXPECT_EQ(prompter.prompts().size(), 1u);
+  }
+  platform::SetEnvForTesting(previous);
+  EXPECT_TRUE(failing.failed());
+  EXPECT_FALSE(merged);
+  // The package holds exactly its old items; nothing of the patch is half in it.
+  const ItemMap after = Installed();
+  for (const auto& item : before) {
+    if (item.first.compare(0, 15, "data\\model.cpk\\") != 0) continue;
+    auto it = after.find(item.first);
+    ASSERT_NE(it, after.end()) << item.first;
+    EXPECT_EQ(it->second, item.second) << item.first;
+  }
+  for (const auto& item : after) {
+    if (item.first.compare(0, 15, "data\\model.cpk\\") == 0) EXPECT_TRUE(before.count(item.first)) << item.first;
+  }
+  EXPECT_EQ(platform::GetEnv()->GetPathKind("launcher\\patch.journal"), platform::PathKind::kNone);
+  // And the next application completes it.
+  engine::PatchApplier again(Context());
+  ASSERT_TRUE(again.Merge("launcher\\patch.cpk"));
+  EXPECT_EQ(DescribeDifferences(ExpectedInstallation(base_, {patch_}), Installed()), "");
 }
 
 }  // namespace

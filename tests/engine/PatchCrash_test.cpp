@@ -162,11 +162,21 @@ bool Apply(std::atomic<bool>* stop) {
   return applier.Merge("launcher\\patch.cpk");
 }
 
+// The items of one package (their paths start with the package's path and a backslash).
+ItemMap ItemsOf(const ItemMap& items, const std::string& packagePrefix) {
+  ItemMap out;
+  for (const auto& item : items) {
+    if (item.first.compare(0, packagePrefix.size(), packagePrefix) == 0) out.insert(item);
+  }
+  return out;
+}
+
 TEST(PatchCrashTest, ApplyingAgainAfterAKillAtAnyChangeEndsWithTheCompleteInstallation) {
   Scenario s = MakeScenario();
   ItemMap base = s.base;
   base.erase("data\\model.cpk\\m\\i11.bin");
   const ItemMap expected = testing_support::ExpectedInstallation(base, {s.patch});
+  const ItemMap before = testing_support::ExpectedInstallation(base, {});
 
   // How many changes a whole application makes.
   int64_t total = 0;
@@ -199,18 +209,18 @@ TEST(PatchCrashTest, ApplyingAgainAfterAKillAtAnyChangeEndsWithTheCompleteInstal
       platform::SetEnvForTesting(previous);
       ASSERT_TRUE(freezing.frozen());
     }
-    // Every other time: undoing the cut-short step alone leaves readable packages, each item as
-    // it was before or as the patch has it. (Plain files are simply written again by the next
-    // application.) Otherwise the next application must undo it by itself.
+    // Every other time: undoing the cut-short merge alone leaves every package whole, either
+    // exactly as it was or exactly as the patch makes it. (Plain files are simply written again
+    // by the next application.) Otherwise the next application must undo it by itself.
     if (budget % 2 == 1) {
       ASSERT_TRUE(engine::PackageJournal("launcher\\patch.journal").Recover());
-    }
-    for (const auto& item : budget % 2 == 1 ? testing_support::ReadInstallation(dir.path(), {"launcher"}) : ItemMap()) {
-      if (item.first.find(".cpk\\") == std::string::npos) continue;
-      auto b = base.find(item.first);
-      auto e = expected.find(item.first);
-      EXPECT_TRUE((b != base.end() && b->second == item.second) || (e != expected.end() && e->second == item.second))
-          << item.first;
+      const ItemMap actual = testing_support::ReadInstallation(dir.path(), {"launcher"});
+      for (const char* package : {"data\\model.cpk\\", "data\\new.cpk\\"}) {
+        EXPECT_TRUE(ItemsOf(actual, package) == ItemsOf(before, package) ||
+                    ItemsOf(actual, package) == ItemsOf(expected, package))
+            << package << " is partly patched:\n"
+            << testing_support::DescribeDifferences(ItemsOf(expected, package), ItemsOf(actual, package));
+      }
     }
     std::atomic<bool> stop{false};
     ASSERT_TRUE(Apply(&stop));
