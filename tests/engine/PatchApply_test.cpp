@@ -357,7 +357,9 @@ TEST_F(PatchApplyTest, FailedWriteIntoAPackageLeavesItAsItWas) {
     EXPECT_EQ(it->second, item.second) << item.first;
   }
   for (const auto& item : after) {
-    if (item.first.compare(0, 15, "data\\model.cpk\\") == 0) EXPECT_TRUE(before.count(item.first)) << item.first;
+    if (item.first.compare(0, 15, "data\\model.cpk\\") == 0) {
+      EXPECT_TRUE(before.count(item.first)) << item.first;
+    }
   }
   EXPECT_EQ(platform::GetEnv()->GetPathKind("launcher\\patch.journal"), platform::PathKind::kNone);
   // And the next application completes it.
