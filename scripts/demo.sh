@@ -36,7 +36,7 @@ ninja -C "$build/demo-native" cpktool launcher-cli >/dev/null
 cpktool=$build/demo-native/cpktool
 # The shipped launcher is 32-bit; where this machine cannot run 32-bit Wine, the 64-bit build of
 # the same sources stands in for it.
-if /usr/lib/wine/wineserver32 --version >/dev/null 2>&1; then
+if /usr/lib/wine/wine --version >/dev/null 2>&1; then
   toolchain=$here/cmake/mingw-i686.cmake
 else
   toolchain=$here/cmake/mingw-x86_64.cmake

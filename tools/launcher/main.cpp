@@ -8,7 +8,9 @@
 // Otherwise the socket library is started, a second launcher activates the running one and ends,
 // and the update engine runs.
 #include <winsock2.h>
-#include <windows.h>
+// After winsock2.h (which brings <windows.h>) and before the project's headers: takes back the
+// system macros that would rename Env methods.
+#include "platform/win32/Win32.h"
 
 #include <cstdio>
 #include <string>
