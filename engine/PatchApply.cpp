@@ -96,18 +96,36 @@ bool ReadItemName(CPK* source, int index, std::string* name) {
 
 }  // namespace
 
-bool CheckPackagePaths(CPK* source, std::unordered_map<uint32_t, std::string>* paths, std::string* badPath,
-                       std::string* reason) {
-  // Top-down over what MergeTree visits, without recursion (a hostile package may nest deeply),
-  // building each path from its parent's.
+PackageTree::PackageTree(const CPK& package) {
+  for (uint32_t i = 0; i < package.header().usedCount; ++i) {
+    const CPKEntry& e = package.entry(static_cast<int>(i));
+    if (IsDirectoryEntry(e)) children_[e.parentKey].directories.push_back(e.key);
+    else if (IsFileEntry(e)) children_[e.parentKey].files.push_back(e.key);
+  }
+}
+
+const std::vector<uint32_t>& PackageTree::Files(uint32_t parentKey) const {
+  const auto it = children_.find(parentKey);
+  return it == children_.end() ? none_.files : it->second.files;
+}
+
+const std::vector<uint32_t>& PackageTree::Directories(uint32_t parentKey) const {
+  const auto it = children_.find(parentKey);
+  return it == children_.end() ? none_.directories : it->second.directories;
+}
+
+bool CheckPackagePaths(CPK* source, const PackageTree& tree, std::unordered_map<uint32_t, std::string>* paths,
+                       std::string* badPath, std::string* reason) {
+  // Top-down over what MergeTree visits, building each path from its parent's. (Paths end at the
+  // package store's length limit, so the merge's recursion is as shallow as the paths are short.)
   std::vector<std::pair<uint32_t, std::string>> pending{{0, std::string()}};
   while (!pending.empty()) {
     const uint32_t key = pending.back().first;
     const std::string parent = pending.back().second;
     pending.pop_back();
-    const std::vector<uint32_t> directories = source->ListDirectories(key);
+    const std::vector<uint32_t>& directories = tree.Directories(key);
     std::vector<uint32_t> children = directories;
-    const std::vector<uint32_t> files = source->ListFiles(key);
+    const std::vector<uint32_t>& files = tree.Files(key);
     children.insert(children.end(), files.begin(), files.end());
     for (size_t i = 0; i < children.size(); ++i) {
       const int index = source->FindIndex(children[i]);
@@ -179,7 +197,8 @@ bool PatchApplier::Merge(const std::string& packagePath) {
   }
   if (!source_.Open(packagePath, CPK::Access::kReadOnly)) return false;
   std::string badPath, reason;
-  if (!CheckPackagePaths(&source_, &paths_, &badPath, &reason)) {
+  tree_.reset(new PackageTree(source_));
+  if (!CheckPackagePaths(&source_, *tree_, &paths_, &badPath, &reason)) {
     source_.Close();
     RefusePackage(packagePath, DiskPath(badPath.c_str()), reason);
     return false;
@@ -256,14 +275,14 @@ int PatchApplier::MergeTree(uint32_t key) {
     CreateFoldersOnTheWay(path, true);
     ++itemCounter_;
   }
-  const std::vector<uint32_t> directories = source_.ListDirectories(key);
+  const std::vector<uint32_t>& directories = tree_->Directories(key);
   if (!directories.empty()) {
     if (Stopped()) return 0;
     for (uint32_t child : directories) {
       if (MergeTree(child) == 0) return 0;
     }
   }
-  for (uint32_t file : source_.ListFiles(key)) {
+  for (uint32_t file : tree_->Files(key)) {
     if (Stopped()) return 0;
     if (ExtractFile(file) == 0) return 0;
   }
@@ -305,8 +324,8 @@ int PatchApplier::MergePackage(uint32_t key, const std::string& diskPath, bool e
 
 int PatchApplier::MergeIntoPackage(uint32_t key) {
   platform::Env* env = platform::GetEnv();
-  const std::vector<uint32_t> files = source_.ListFiles(key);
-  const std::vector<uint32_t> directories = source_.ListDirectories(key);
+  const std::vector<uint32_t>& files = tree_->Files(key);
+  const std::vector<uint32_t>& directories = tree_->Directories(key);
   for (uint32_t file : files) {
     if (Stopped()) return 0;
     env->SleepMs(0);

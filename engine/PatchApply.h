@@ -32,6 +32,23 @@
 
 namespace engine {
 
+// The live items of a package by parent key, files and directories apart, each in table order
+// (what CPK::ListFiles and ListDirectories give), gathered in one pass over the table so that
+// walking a package of many directories costs no more than its size.
+class PackageTree {
+ public:
+  explicit PackageTree(const CPK& package);
+  const std::vector<uint32_t>& Files(uint32_t parentKey) const;
+  const std::vector<uint32_t>& Directories(uint32_t parentKey) const;
+
+ private:
+  struct Children {
+    std::vector<uint32_t> files, directories;
+  };
+  std::unordered_map<uint32_t, Children> children_;
+  Children none_;
+};
+
 // What patch application needs from the engine.
 struct PatchContext {
   platform::Notifier* notifier = nullptr;    // receives the progress positions; may be null
@@ -91,6 +108,7 @@ class PatchApplier {
   bool mergeFailed_ = false;  // the merge into the open target went wrong: undo it
   uint32_t patchItemCount_ = 0;
   uint32_t itemCounter_ = 0;
+  std::unique_ptr<PackageTree> tree_;                // the source's items by parent
   std::unordered_map<uint32_t, std::string> paths_;  // checked full paths of the source items
   std::vector<uint8_t> buffer_;                      // one window of a record being copied
 };
@@ -102,8 +120,8 @@ bool WaitForGameClientToClose();
 // Checks the path of every item below the root of `source` (the items a merge visits). False with
 // the first offending path and the reason when one would leave the game root. *paths (when given)
 // receives the full path of every item checked, by key.
-bool CheckPackagePaths(CPK* source, std::unordered_map<uint32_t, std::string>* paths, std::string* badPath,
-                       std::string* reason);
+bool CheckPackagePaths(CPK* source, const PackageTree& tree, std::unordered_map<uint32_t, std::string>* paths,
+                       std::string* badPath, std::string* reason);
 
 // Opens a file to be written with the content of a patch item: an existing file is made writable
 // and deleted ("DeleteFileFailed" when that fails), the folders on the way are created, and the
