@@ -29,6 +29,9 @@ build=${LAUNCHER_BUILD_DIR:-$here/build}
 demo=${DEMO_DIR:-$build/demo}
 say() { printf '\n== %s\n' "$*"; }
 
+# A fresh machine has nothing installed yet; setup adds only what is missing.
+bash "$here/scripts/setup.sh" "$build/deps" >/dev/null
+
 # --- 1. build -------------------------------------------------------------------------------------
 say "building cpktool and the launcher"
 cmake -S "$here" -B "$build/demo-native" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
