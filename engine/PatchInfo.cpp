@@ -1,5 +1,7 @@
 #include "engine/PatchInfo.h"
 
+#include "engine/Settings.h"
+
 #include <climits>
 
 #include "engine/Notifications.h"
@@ -14,8 +16,6 @@ namespace engine {
 
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
 // The document as it is now; a missing or unreadable file reads as empty, so every key is "".
 platform::Profile LoadDocument(const std::string& path) {
   platform::Profile document;
@@ -25,22 +25,6 @@ platform::Profile LoadDocument(const std::string& path) {
 
 std::string PatchSection(int n) { return platform::StringPrintf("patch_%d", n); }
 
-// A leading-integer conversion: blanks, an optional sign, then decimal digits; anything else
-// ends the number, no digits give 0, and values beyond 32 bits are held at the limits.
-int32_t LeadingInteger(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size() && IsBlank(text[i])) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  int64_t value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    value = value * 10 + (text[i] - '0');
-    if (value > static_cast<int64_t>(INT32_MAX) + 1) value = static_cast<int64_t>(INT32_MAX) + 1;
-  }
-  if (negative) value = -value;
-  if (value > INT32_MAX) value = INT32_MAX;
-  return static_cast<int32_t>(value);
-}
 
 // The first patch_N section (N counting from 0 without gaps) whose "from" equals version, or -1.
 int FindPatchFrom(const platform::Profile& document, const std::string& version) {
@@ -52,23 +36,6 @@ int FindPatchFrom(const platform::Profile& document, const std::string& version)
 }
 
 }  // namespace
-
-std::vector<std::string> SplitListValue(const std::string& value) {
-  std::vector<std::string> pieces;
-  size_t start = 0;
-  while (start <= value.size()) {
-    size_t end = value.find(';', start);
-    if (end == std::string::npos) end = value.size();
-    if (end > start) {
-      size_t first = start, last = end;
-      while (first < last && IsBlank(value[first])) ++first;
-      while (last > first && IsBlank(value[last - 1])) --last;
-      pieces.push_back(value.substr(first, last - first));
-    }
-    start = end + 1;
-  }
-  return pieces;
-}
 
 std::string NormalizeExpectedDigest(const std::string& value) {
   size_t first = 0, last = value.size();
@@ -161,8 +128,8 @@ int PatchInfo::ChooseStreamingServer(std::vector<std::string>* hosts, std::vecto
   const std::string hostText = document.GetString("vdsetting", "VPackageUrl");
   const std::string portText = document.GetString("vdsetting", "VPackagePort");
   if (!hostText.empty() && !portText.empty()) {
-    *hosts = SplitListValue(hostText);
-    *ports = SplitListValue(portText);
+    *hosts = SplitSettingsList(hostText);
+    *ports = SplitSettingsList(portText);
   }
   const int64_t count = static_cast<int64_t>(std::min(hosts->size(), ports->size()));
   if (count == 0) return -1;

@@ -26,7 +26,6 @@ namespace engine {
 // The list rule of the settings and of the document: the value is cut at every ";", empty pieces
 // are dropped, and every other piece is trimmed of blanks at both ends and kept in order, even
 // when the trimming leaves it empty.
-std::vector<std::string> SplitListValue(const std::string& value);
 
 // The expected digest as stored from the document: spaces (U+0020 only) removed at both ends and
 // ASCII letters lower-cased. Inner spaces and other decorations are kept, so they never match.

@@ -13,14 +13,6 @@ namespace engine {
 namespace {
 // The module path buffer of the replacement command line holds 511 characters.
 constexpr size_t kModulePathChars = 511;
-
-std::string CutToUnits(const std::string& utf8, size_t units) {
-  std::u16string wide = platform::Utf8ToUtf16(utf8);
-  if (wide.size() <= units) return utf8;
-  wide.resize(units);
-  if (!wide.empty() && wide.back() >= 0xD800 && wide.back() <= 0xDBFF) wide.pop_back();
-  return platform::Utf16ToUtf8(wide);
-}
 }  // namespace
 
 std::vector<std::string> ReadTrustedSigners(const std::string& settingsPath) {
@@ -29,7 +21,7 @@ std::vector<std::string> ReadTrustedSigners(const std::string& settingsPath) {
 }
 
 std::string ReplacementCommandLine(const std::string& launcherPath, uint32_t processId) {
-  return platform::StringPrintf(" %s,%u", CutToUnits(launcherPath, kModulePathChars).c_str(), processId);
+  return platform::StringPrintf(" %s,%u", platform::CutToUtf16Units(launcherPath, kModulePathChars).c_str(), processId);
 }
 
 void RecordLauncherVersion(const std::string& settingsPath, const std::string& documentPath,

@@ -29,6 +29,10 @@ std::string Utf16ToUtf8(const std::u16string& utf16);
 std::string AnsiToUtf8(const std::string& ansi);
 std::string Utf8ToAnsi(const std::string& utf8);
 
+// The text cut to at most `units` UTF-16 code units, never splitting a surrogate pair (for the
+// fixed wide-character buffers of the Windows interfaces).
+std::string CutToUtf16Units(const std::string& utf8, size_t units);
+
 // ASCII-only case folding (A-Z), as the package keys and profile names need.
 std::string AsciiLower(std::string s);
 bool AsciiEqualNoCase(const std::string& a, const std::string& b);

@@ -10,15 +10,6 @@
 namespace {
 // The message buffer holds 1024 wide characters with its terminator.
 constexpr size_t kMessageUnits = 1023;
-
-std::string CutToUnits(const std::string& utf8, size_t units) {
-  std::u16string wide = platform::Utf8ToUtf16(utf8);
-  if (wide.size() <= units) return utf8;
-  wide.resize(units);
-  // Never leave half of a surrogate pair at the cut.
-  if (!wide.empty() && wide.back() >= 0xD800 && wide.back() <= 0xDBFF) wide.pop_back();
-  return platform::Utf16ToUtf8(wide);
-}
 }  // namespace
 
 void ShowErrorPromptV(const char* format, va_list args) {
@@ -34,9 +25,9 @@ void ShowErrorPromptV(const char* format, va_list args) {
     std::vsnprintf(buffer.data(), buffer.size(), format, args);
     message.assign(buffer.data(), static_cast<size_t>(n));
   }
-  message = CutToUnits(message, kMessageUnits);
+  message = platform::CutToUtf16Units(message, kMessageUnits);
   if (code != 0) {
-    message = CutToUnits(platform::StringPrintf("%s\r\nSystemCode:%lu Info:%s", message.c_str(),
+    message = platform::CutToUtf16Units(platform::StringPrintf("%s\r\nSystemCode:%lu Info:%s", message.c_str(),
                                                 static_cast<unsigned long>(code),
                                                 platform::SystemErrorText(code).c_str()),
                          kMessageUnits);

@@ -120,6 +120,14 @@ std::string Utf16ToUtf8(const std::u16string& utf16) {
   return out;
 }
 
+std::string CutToUtf16Units(const std::string& utf8, size_t units) {
+  std::u16string wide = Utf8ToUtf16(utf8);
+  if (wide.size() <= units) return utf8;
+  wide.resize(units);
+  if (!wide.empty() && wide.back() >= 0xD800 && wide.back() <= 0xDBFF) wide.pop_back();
+  return Utf16ToUtf8(wide);
+}
+
 std::string AsciiLower(std::string s) {
   for (char& c : s) if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;

@@ -1,4 +1,5 @@
 #include "engine/PatchInfo.h"
+#include "engine/Settings.h"
 
 #include <gtest/gtest.h>
 
@@ -243,7 +244,7 @@ TEST_F(PatchInfoTest, ListRule) {
       {"a; ;b", {"a", "", "b"}},
       {"8080", {"8080"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(engine::SplitListValue(c.value), c.pieces) << c.value;
+  for (const auto& c : cases) EXPECT_EQ(engine::SplitSettingsList(c.value), c.pieces) << c.value;
 }
 
 // A clock frozen at a given tick, to make the random choice repeatable.
