@@ -122,16 +122,26 @@ fi
 # inherit its output; on a pipe they would keep CTest waiting as long as they live.
 out=$(mktemp -d "${TMPDIR:-/tmp}/wine-run.XXXXXX") || exit 125
 trap 'rm -rf "$out"' EXIT
-"$loader" "$@" <&0 >"$out/stdout" 2>"$out/stderr" &
-child=$!
-trap 'kill -TERM "$child" 2>/dev/null' TERM INT HUP
-wait "$child"
-rc=$?
-# A signal ends the wait early: wait for the program itself.
-while kill -0 "$child" 2>/dev/null; do
+run_once() {
+  "$loader" "$@" <&0 >"$out/stdout" 2>"$out/stderr" &
+  child=$!
+  trap 'kill -TERM "$child" 2>/dev/null' TERM INT HUP
   wait "$child"
   rc=$?
-done
+  # A signal ends the wait early: wait for the program itself.
+  while kill -0 "$child" 2>/dev/null; do
+    wait "$child"
+    rc=$?
+  done
+}
+run_once "$@"
+# On a loaded machine Wine now and then fails to start a program at all: it ends at once with an
+# error status before the program has printed a thing. Such a start is tried once more, and said
+# so; a program that failed after it ran (it printed something) is never run again.
+if [ "$rc" -ne 0 ] && [ ! -s "$out/stdout" ] && [ ! -s "$out/stderr" ]; then
+  echo "wine-run.sh: $1 ended with status $rc before printing anything; starting it once more" >&2
+  run_once "$@"
+fi
 cat "$out/stdout"
 cat "$out/stderr" >&2
 exit $rc
