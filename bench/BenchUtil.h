@@ -6,7 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <vector>
 #include <functional>
 #include <string>
 
@@ -82,6 +86,48 @@ inline void Report(const char* what, uint64_t bytes, const char* ours, double ou
   std::printf("  %-28s %9.1f MB/s  (%.3f s)\n", peer, b, peerSeconds);
   std::printf("  throughput ratio ours/peer: %.2f\n", a / b);
   std::fflush(stdout);
+}
+
+// Concatenates regular files found under a few system folders (in name order, wrapping around if
+// they hold less) until size bytes are written.
+inline bool WriteSystemFiles(const std::string& path, uint64_t size) {
+  std::vector<std::string> files;
+  for (const char* root : {"/usr/lib", "/usr/share", "/usr/bin"}) {
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(root, std::filesystem::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+      std::error_code sec;
+      if (it->is_symlink(sec) || !it->is_regular_file(sec)) continue;
+      files.push_back(it->path().string());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  if (files.empty()) return false;
+  platform::Env* env = platform::GetEnv();
+  auto out = env->OpenFile(path, platform::kWrite, platform::kShareRead, platform::Disposition::kCreateAlways);
+  if (!out) return false;
+  std::vector<char> buffer(1 << 20);
+  uint64_t done = 0;
+  bool progress = false;
+  for (size_t i = 0; done < size; ++i) {
+    if (i == files.size()) {
+      if (!progress) return false;
+      i = 0;
+    }
+    auto in = env->OpenFile(files[i], platform::kRead, platform::kShareRead | platform::kShareWrite,
+                            platform::Disposition::kOpenExisting);
+    if (!in) continue;
+    for (;;) {
+      size_t got = 0;
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - done));
+      if (want == 0 || !in->Read(buffer.data(), want, &got) || got == 0) break;
+      size_t put = 0;
+      if (!out->Write(buffer.data(), got, &put) || put != got) return false;
+      done += got;
+      progress = true;
+    }
+  }
+  return true;
 }
 
 }  // namespace bench

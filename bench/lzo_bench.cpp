@@ -18,49 +18,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-
-// Concatenates regular files found under a few system folders (in name order, wrapping around if
-// they hold less) until size bytes are written.
-bool WriteSystemFiles(const std::string& path, uint64_t size) {
-  std::vector<std::string> files;
-  for (const char* root : {"/usr/lib", "/usr/share", "/usr/bin"}) {
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-         !ec && it != end; it.increment(ec)) {
-      std::error_code sec;
-      if (it->is_symlink(sec) || !it->is_regular_file(sec)) continue;
-      files.push_back(it->path().string());
-    }
-  }
-  std::sort(files.begin(), files.end());
-  if (files.empty()) return false;
-  platform::Env* env = platform::GetEnv();
-  auto out = env->OpenFile(path, platform::kWrite, platform::kShareRead, platform::Disposition::kCreateAlways);
-  if (!out) return false;
-  std::vector<char> buffer(1 << 20);
-  uint64_t done = 0;
-  bool progress = false;
-  for (size_t i = 0; done < size; ++i) {
-    if (i == files.size()) {
-      if (!progress) return false;
-      i = 0;
-    }
-    auto in = env->OpenFile(files[i], platform::kRead, platform::kShareRead | platform::kShareWrite,
-                            platform::Disposition::kOpenExisting);
-    if (!in) continue;
-    for (;;) {
-      size_t got = 0;
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - done));
-      if (want == 0 || !in->Read(buffer.data(), want, &got) || got == 0) break;
-      size_t put = 0;
-      if (!out->Write(buffer.data(), got, &put) || put != got) return false;
-      done += got;
-      progress = true;
-    }
-  }
-  return true;
-}
 
 // Reads an lzop file block by block.
 class LzopReader {
@@ -175,7 +132,7 @@ int main(int argc, char** argv) {
     env->DeleteFile(source);
     env->DeleteFile(packed);
   };
-  if (!WriteSystemFiles(source, size)) {
+  if (!bench::WriteSystemFiles(source, size)) {
     std::fprintf(stderr, "cannot gather %llu bytes of data\n", static_cast<unsigned long long>(size));
     cleanup();
     return 1;
