@@ -663,12 +663,16 @@ bool CPK::CloseFP(CPKFP* fp) {
   return true;
 }
 
-bool CPK::ListFiles(uint32_t parentKey, uint32_t* count, uint32_t* keys) const {
+namespace {
+// Keys of the live entries under parentKey that match, in table order; *count is the array's
+// capacity on entry (when keys is given) and the number found on return.
+void ListChildren(const std::vector<CPKEntry>& table, uint32_t used, uint32_t parentKey,
+                  bool (*matches)(const CPKEntry&), uint32_t* count, uint32_t* keys) {
   const uint32_t capacity = keys ? *count : 0;
   uint32_t n = 0;
-  for (uint32_t i = 0; open_ && i < header_.usedCount; ++i) {
-    const CPKEntry& e = table_[i];
-    if (!IsFileEntry(e) || e.parentKey != parentKey) continue;
+  for (uint32_t i = 0; i < used; ++i) {
+    const CPKEntry& e = table[i];
+    if (!matches(e) || e.parentKey != parentKey) continue;
     if (keys) {
       if (n >= capacity) break;
       keys[n] = e.key;
@@ -676,22 +680,16 @@ bool CPK::ListFiles(uint32_t parentKey, uint32_t* count, uint32_t* keys) const {
     ++n;
   }
   *count = n;
+}
+}  // namespace
+
+bool CPK::ListFiles(uint32_t parentKey, uint32_t* count, uint32_t* keys) const {
+  ListChildren(table_, open_ ? header_.usedCount : 0, parentKey, IsFileEntry, count, keys);
   return true;
 }
 
 bool CPK::ListDirectories(uint32_t parentKey, uint32_t* count, uint32_t* keys) const {
-  const uint32_t capacity = keys ? *count : 0;
-  uint32_t n = 0;
-  for (uint32_t i = 0; open_ && i < header_.usedCount; ++i) {
-    const CPKEntry& e = table_[i];
-    if (!IsDirectoryEntry(e) || e.parentKey != parentKey) continue;
-    if (keys) {
-      if (n >= capacity) break;
-      keys[n] = e.key;
-    }
-    ++n;
-  }
-  *count = n;
+  ListChildren(table_, open_ ? header_.usedCount : 0, parentKey, IsDirectoryEntry, count, keys);
   return true;
 }
 
