@@ -224,6 +224,16 @@ class PosixNamedMutex : public NamedMutex {
   bool existed_;
 };
 
+struct flock FirstByte(short type) {
+  struct flock lock;
+  memset(&lock, 0, sizeof lock);
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 1;
+  return lock;
+}
+
 std::string MutexPath(const std::string& name) {
   const char* dir = getenv("XDG_RUNTIME_DIR");
   std::string base = (dir && *dir) ? dir : "/tmp";
@@ -471,21 +481,30 @@ class PosixEnv : public Env {
       SleepMs(10);
     }
   }
+  // A named mutex is a lock file: every holder keeps a shared lock on its first byte (an open
+  // file description lock, so threads of one process hold it apart, as handles do on Windows).
   std::unique_ptr<NamedMutex> CreateNamedMutex(const std::string& name) override {
     int fd = ::open(MutexPath(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return nullptr;
-    // Every holder keeps a shared lock; an exclusive probe that fails means another holder exists.
-    bool existed = flock(fd, LOCK_EX | LOCK_NB) != 0;
-    flock(fd, LOCK_SH);
+    // An exclusive lock that cannot be had means another holder exists. It is turned into the
+    // shared lock in one step; a shared lock waits only while another creator makes that probe.
+    struct flock lock = FirstByte(F_WRLCK);
+    bool existed = fcntl(fd, F_OFD_SETLK, &lock) != 0;
+    lock = FirstByte(F_RDLCK);
+    while (fcntl(fd, F_OFD_SETLKW, &lock) != 0 && errno == EINTR) {
+    }
     errno = 0;
     return std::make_unique<PosixNamedMutex>(fd, existed);
   }
+  // Asks whether a lock is held without taking one, so probing never makes the mutex exist for
+  // anyone else, not even for a moment.
   bool NamedMutexExists(const std::string& name) override {
     int fd = ::open(MutexPath(name).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
-    if (!held) flock(fd, LOCK_UN);
+    struct flock lock = FirstByte(F_WRLCK);
+    const bool held = fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
     close(fd);
+    errno = 0;
     return held;
   }
   bool ShellOpen(const std::string& target) override {

@@ -436,6 +436,27 @@ TEST(Env, NamedMutexExistsWhileHeld) {
   EXPECT_FALSE(again->AlreadyExisted());
 }
 
+// Probing takes nothing: two threads probing at once never see the mutex (as they would if a
+// probe held it, even briefly), and a mutex made after the probes is the first of its name.
+TEST(Env, ProbingANamedMutexNeverMakesItExist) {
+  Env* env = GetEnv();
+  const std::string name = "launcher_probe_test_" + std::to_string(env->CurrentProcessId());
+  // A mutex that was held and released, as one left behind by a launcher that has ended.
+  ASSERT_TRUE(env->CreateNamedMutex(name));
+  std::atomic<int> seen{0};
+  auto probe = [&] {
+    for (int i = 0; i < 3000; ++i) seen += env->NamedMutexExists(name) ? 1 : 0;
+  };
+  std::thread a(probe), b(probe);
+  a.join();
+  b.join();
+  EXPECT_EQ(seen.load(), 0);
+  auto first = env->CreateNamedMutex(name);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->AlreadyExisted());
+  EXPECT_TRUE(env->NamedMutexExists(name));
+}
+
 // Starts the child program from a folder with a blank in its name, with a quoted argument that
 // has blanks, in a given working directory, and waits for it.
 TEST(Env, StartProcessAndWaitForIt) {
