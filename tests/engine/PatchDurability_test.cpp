@@ -153,7 +153,7 @@ std::map<std::string, ItemMap> ByUnit(const ItemMap& items) {
 
 // Every package and every plain file of `actual` is as the installation at versions[k] or
 // versions[k + 1] has it. Empty when so, else what is not.
-std::string WholeAtOrAfter(const Chain& chain, size_t k, const ItemMap& actual, bool plainFiles) {
+std::string WholeAtOrAfter(const Chain& chain, size_t k, const ItemMap& actual) {
   const auto now = ByUnit(actual), at = ByUnit(chain.states[k]);
   const auto next = ByUnit(chain.states[std::min(k + 1, chain.states.size() - 1)]);
   std::set<std::string> units;
@@ -166,7 +166,6 @@ std::string WholeAtOrAfter(const Chain& chain, size_t k, const ItemMap& actual, 
     return it == m.end() ? none : it->second;
   };
   for (const std::string& u : units) {
-    if (!plainFiles && platform::AsciiLower(Unit(u)).find(".cpk") == std::string::npos) continue;
     if (of(now, u) == of(at, u) || of(now, u) == of(next, u)) continue;
     return u + " is neither as at " + chain.versions[k] + " nor as at the next version:\n" +
            testing_support::DescribeDifferences(of(at, u), of(now, u)) + "against the next version:\n" +
@@ -227,11 +226,15 @@ int64_t Try(Chain& chain, const Attempt& attempt) {
   engine::PackageJournal journal(dir.Path("launcher/patch.journal"), dir.path());
   EXPECT_TRUE(journal.Recover());
   const size_t k = static_cast<size_t>(found - chain.versions.begin());
-  // Plain files are replaced by deleting the old one and writing the new one; only the folder
-  // sync orders the two, so under arbitrary loss a replaced file may be missing until the next
-  // run writes it again.
-  const bool plainFiles = attempt.loss == CrashEnv::Loss::kUnflushed;
-  EXPECT_EQ(WholeAtOrAfter(chain, k, testing_support::ReadInstallation(dir.path(), {"launcher"}), plainFiles), "")
+  // A new plain file is written beside the old one (".patch-new") and renamed over it; a power cut
+  // may leave that unfinished copy behind, which is no file of the game (the next run replaces it).
+  ItemMap left = testing_support::ReadInstallation(dir.path(), {"launcher"});
+  for (auto it = left.begin(); it != left.end();) {
+    const std::string& p = it->first;
+    const bool scratch = p.size() > 10 && p.compare(p.size() - 10, 10, ".patch-new") == 0;
+    it = scratch ? left.erase(it) : std::next(it);
+  }
+  EXPECT_EQ(WholeAtOrAfter(chain, k, left), "")
       << "recorded version " << recorded;
 
   // The next run completes the chain.
@@ -377,7 +380,7 @@ TEST(PatchDurabilityTest, AFailedMergeInALaterPackageRecordsNoVersionAndTheNextR
   }
   EXPECT_EQ(RecordedVersion(root), chain.versions[0]);
   const ItemMap after = testing_support::ReadInstallation(root, {"launcher"});
-  EXPECT_EQ(WholeAtOrAfter(chain, 0, after, true), "");
+  EXPECT_EQ(WholeAtOrAfter(chain, 0, after), "");
   // The first package was merged and kept, the failing one was undone whole.
   EXPECT_GE(PackagesAt(chain, 1, after), 1u);
   EXPECT_FALSE(engine::PackageJournal(chain.work.Path("launcher/patch.journal"), root).Pending());
