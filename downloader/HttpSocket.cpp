@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "downloader/HttpExchange.h"
+#include "engine/ItemPath.h"
 #include "engine/Notifications.h"
 #include "package/FileUtil.h"
 #include "platform/Prompter.h"
@@ -36,19 +37,6 @@ std::vector<std::string> SplitMirrors(const std::string& list) {
 std::string LastSegment(const std::string& object) {
   const size_t slash = object.find_last_of("/\\");
   return slash == std::string::npos ? object : object.substr(slash + 1);
-}
-
-// The name comes from the server (a URL in a downloaded document, or a redirect), so it must not
-// be able to name anything but a plain file in the launcher folder: no drive or stream colon, no
-// "." or "..", nothing Windows refuses in a file name.
-bool IsPlainFileName(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (char c : name) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) return false;
-    if (c == ':' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || c == '|') return false;
-  }
-  return true;
 }
 
 // "404 Not Found" from the status line of a response header.
@@ -166,10 +154,13 @@ HttpSocket::Outcome HttpSocket::Attempt(uint64_t* redirectsInRow) {
     return Failed(cannotUse, "not an http:// address");
   }
   const std::string name = LastSegment(url.object);
-  localPath_ = "launcher\\" + name;
+  localPath_ = DownloadLocalPath(name);
   resumeOffset_ = 0;
   totalSize_ = -1;
-  if (IsPlainFileName(name)) {
+  // The name comes from the server (a URL in a downloaded document, or a redirect): only a name
+  // that means exactly itself is used, and only inside the download folder, so no server can
+  // name one of the launcher's own files. Any other name fails at the header with "WriteFail".
+  if (engine::IsSafeFileName(name, nullptr) && platform::MakeDirectories(FullPath(kDownloadFolder))) {
     file_ = env->OpenFile(FullPath(localPath_), platform::kWrite, platform::kShareRead,
                           platform::Disposition::kOpenAlways, platform::kFlagSequential);
     uint64_t size = 0;
@@ -359,7 +350,7 @@ HttpSocket::Outcome HttpSocket::WriteFailed() {
   if (file_) writeError_ = platform::LastError();
   PostStatus(TableText("WriteFail"));
   const std::string name = LastSegment(localPath_);
-  if (!IsPlainFileName(name)) {
+  if (!engine::IsSafeFileName(name, nullptr)) {
     return Failed(Outcome::kEnd, "\"" + name + "\" cannot be the name of a downloaded file");
   }
   return Failed(Outcome::kEnd, "cannot write " + platform::DisplayPath(FullPath(localPath_)) + ": " +
@@ -373,6 +364,8 @@ HttpSocket::Outcome HttpSocket::Failed(Outcome outcome, const std::string& cause
   if (platform::Notifier* n = notifier_.load()) n->PostText(engine::kWmLauncherLog, lastFailure_ + "\r\n", 1);
   return outcome;
 }
+
+std::string DownloadLocalPath(const std::string& name) { return std::string(kDownloadFolder) + "\\" + name; }
 
 std::string HttpSocket::FullPath(const std::string& relative) const {
   return options_.rootDirectory.empty() ? relative : platform::JoinPath(options_.rootDirectory, relative);

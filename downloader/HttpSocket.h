@@ -1,5 +1,5 @@
 // One download job at a time, on a thread of its own: the file named by the last segment of the
-// URL path is written to "launcher\<name>", resuming a partial file with a byte range and trying
+// URL path is written to "launcher\download\<name>", resuming a partial file with a byte range and trying
 // the mirrors of a comma-separated URL list in turn until the file is complete. Status texts, the
 // log of the HTTP exchange, progress and speed go to the notification sink.
 //
@@ -21,10 +21,18 @@
 
 namespace downloader {
 
+// Every download is saved in this folder (relative to the game root) and nowhere else. A URL or
+// a redirect names only the file inside it, and the launcher keeps none of its own files there,
+// so a hostile or spoofed server cannot replace the settings file, the package journal, the
+// string table or a program.
+constexpr char kDownloadFolder[] = "launcher\\download";
+// kDownloadFolder + "\" + name.
+std::string DownloadLocalPath(const std::string& name);
+
 class HttpSocket {
  public:
   struct Options {
-    // Folder that "launcher\<name>" is relative to; empty: the current directory (the game root).
+    // Folder that kDownloadFolder is relative to; empty: the current directory (the game root).
     std::string rootDirectory;
     // An attempt fails when the response header stops arriving for this long.
     uint32_t headerTimeoutMs = 12000;
@@ -69,7 +77,7 @@ class HttpSocket {
 
   // Results of the last job; read after Wait.
   bool succeeded() const { return succeeded_.load(); }
-  // "launcher\<name>" of the last attempt, relative to the root directory.
+  // DownloadLocalPath of the name of the last attempt, relative to the root directory.
   const std::string& localPath() const { return localPath_; }
   // The URL of the last attempt (after redirects).
   const std::string& urlText() const { return urlText_; }

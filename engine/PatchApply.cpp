@@ -43,11 +43,11 @@ class ViewHolder {
   CPKFP* view_;
 };
 
+// reason completes "its item ... " (what writing the item would do).
 void RefusePackage(const std::string& packagePath, const std::string& itemPath, const std::string& reason) {
   platform::Prompt prompt;
   prompt.text = platform::StringPrintf(
-      "The patch package %s was refused: its item \"%s\" would be written outside the game folder (%s). "
-      "Nothing of it was applied.",
+      "The patch package %s was refused: its item \"%s\" %s. Nothing of it was applied.",
       packagePath.c_str(), itemPath.c_str(), reason.c_str());
   prompt.caption = "Error";
   prompt.buttons = platform::Buttons::kOk;
@@ -58,6 +58,20 @@ void RefusePackage(const std::string& packagePath, const std::string& itemPath, 
 }  // namespace
 
 // --- free functions -------------------------------------------------------------------------------
+
+bool RecoverPackageJournal(PackageJournal* journal) {
+  std::string setAside;
+  const bool recovered = journal->Recover(&setAside);
+  if (!setAside.empty()) {
+    platform::Prompt prompt;
+    prompt.text = setAside;
+    prompt.caption = "Warning";
+    prompt.buttons = platform::Buttons::kOk;
+    prompt.icon = platform::Icon::kExclamation;
+    platform::GetPrompter()->Ask(prompt);
+  }
+  return recovered;
+}
 
 bool WaitForGameClientToClose() {
   platform::Env* env = platform::GetEnv();
@@ -135,8 +149,18 @@ bool CheckPackagePaths(CPK* source, const PackageTree& tree, std::unordered_map<
       if (index < 0 || !ReadItemName(source, index, &name)) continue;
       const std::string path = parent.empty() ? name : parent + "\\" + name;
       if (path.size() > kCpkMaxFullPath) continue;
-      if (!IsSafeItemPath(DiskPath(path.c_str()), reason)) {
+      std::string why;
+      if (!IsSafeItemPath(DiskPath(path.c_str()), &why)) {
         *badPath = path;
+        *reason = "would be written outside the game folder (" + why + ")";
+        return false;
+      }
+      // The launcher's own state is never the patch's to replace: a planted journal would be
+      // "restored" by the next run, a planted settings file would move the installation to
+      // another server.
+      if (NamesLauncherStateFile(path)) {
+        *badPath = path;
+        *reason = "would replace the launcher's own state file";
         return false;
       }
       if (paths) (*paths)[children[i]] = path;
@@ -190,7 +214,7 @@ void PatchApplier::PostProgress() {
 
 bool PatchApplier::Merge(const std::string& packagePath) {
   // A package change that a crash cut short is undone before anything else is read or written.
-  if (!journal_.Recover()) {
+  if (!RecoverPackageJournal(&journal_)) {
     ShowErrorPrompt("A game package changed by an interrupted update could not be restored (%s).",
                     journal_.path().c_str());
     return false;

@@ -4,7 +4,8 @@
 // disk and every other file is written to disk at its path.
 //
 // Item paths come from the network. Before anything is written, every path of the package is
-// checked (IsSafeItemPath); a package with a path that leaves the game root is refused whole.
+// checked (IsSafeItemPath, NamesLauncherStateFile); a package with a path that leaves the game
+// root or names the launcher's state is refused whole.
 //
 // A kill at any moment must leave an installation that a later run can bring to the same end
 // state by applying the same patch again. Plain files are rewritten whole by that run. The merge
@@ -113,12 +114,17 @@ class PatchApplier {
   std::vector<uint8_t> buffer_;                      // one window of a record being copied
 };
 
+// Undoes a package change a crash cut short (PackageJournal::Recover); a journal that cannot be
+// trusted is set aside, and the player is told so with an OK box. Returns Recover's result.
+bool RecoverPackageJournal(PackageJournal* journal);
+
 // The game client check: while the named mutex "Orin_client" exists, asks "ClientRunning" with
 // Retry and Cancel. True when no client runs; false when the user cancelled.
 bool WaitForGameClientToClose();
 
 // Checks the path of every item below the root of `source` (the items a merge visits). False with
-// the first offending path and the reason when one would leave the game root. *paths (when given)
+// the first offending path and the reason (what writing it would do) when one would leave the
+// game root or replace the launcher's own state (NamesLauncherStateFile). *paths (when given)
 // receives the full path of every item checked, by key.
 bool CheckPackagePaths(CPK* source, const PackageTree& tree, std::unordered_map<uint32_t, std::string>* paths,
                        std::string* badPath, std::string* reason);

@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
@@ -149,7 +150,35 @@ class PosixFile : public File {
     *size = static_cast<uint64_t>(st.st_size);
     return true;
   }
-  bool Flush() override { return fsync(fd_) == 0; }
+  // fdatasync covers the data and the length (what reading the file back needs), not the times.
+  bool Flush() override {
+    for (;;) {
+      if (fdatasync(fd_) == 0) return true;
+      if (errno != EINTR) return false;
+    }
+  }
+  bool CopyFrom(File* source, uint64_t sourceOffset, uint64_t offset, uint64_t n) override {
+    // The kernel copies between two of our own files (and may share blocks where the file
+    // system can); anything else, or a kernel or file system that cannot, goes through a buffer.
+    auto* from = dynamic_cast<PosixFile*>(source);
+    uint64_t done = 0;
+    while (from != nullptr && done < n) {
+      loff_t in = static_cast<loff_t>(sourceOffset + done), out = static_cast<loff_t>(offset + done);
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(n - done, 1u << 30));
+      const ssize_t r = copy_file_range(from->fd_, &in, fd_, &out, want, 0);
+      if (r > 0) {
+        done += static_cast<uint64_t>(r);
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
+          errno != EBADF) {
+        return false;
+      }
+      break;  // end of the source (r == 0) or no kernel copy here: the rest through a buffer
+    }
+    return done == n || File::CopyFrom(source, sourceOffset + done, offset + done, n - done);
+  }
   std::unique_ptr<FileMapping> MapReadOnly() override {
     uint64_t size = 0;
     if (!Size(&size)) return nullptr;
@@ -267,6 +296,18 @@ class PosixEnv : public Env {
   }
   bool MoveFile(const std::string& from, const std::string& to) override {
     return rename(NativePath(from).c_str(), NativePath(to).c_str()) == 0;
+  }
+  bool SyncDirectory(const std::string& path) override {
+    const int fd = ::open(NativePath(path.empty() ? std::string(".") : path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int r;
+    do {
+      r = fsync(fd);
+    } while (r != 0 && errno == EINTR);
+    const int e = errno;
+    close(fd);
+    errno = r == 0 ? 0 : e;
+    return r == 0;
   }
   bool CopyFile(const std::string& from, const std::string& to) override {
     int in = ::open(NativePath(from).c_str(), O_RDONLY | O_CLOEXEC);

@@ -28,7 +28,7 @@ const char kWriteFail[] = "Cannot write the file";
 
 class HttpSocketTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(platform::GetEnv()->CreateDirectory(root_.Path("launcher"))); }
+  void SetUp() override { ASSERT_TRUE(platform::MakeDirectories(root_.Path("launcher/download"))); }
 
   HttpSocket::Options Fast() {
     HttpSocket::Options o;
@@ -70,12 +70,12 @@ class HttpSocketTest : public ::testing::Test {
     watchdog.join();
   }
 
-  std::string Local(const std::string& name) { return testing_support::ReadFileBytes(root_.Path("launcher/" + name)); }
+  std::string Local(const std::string& name) { return testing_support::ReadFileBytes(root_.Path("launcher/download/" + name)); }
   void SetLocal(const std::string& name, const std::string& bytes) {
-    testing_support::WriteFileBytes(root_.Path("launcher/" + name), bytes);
+    testing_support::WriteFileBytes(root_.Path("launcher/download/" + name), bytes);
   }
   bool LocalExists(const std::string& name) {
-    return platform::GetEnv()->GetPathKind(root_.Path("launcher/" + name)) == platform::PathKind::kFile;
+    return platform::GetEnv()->GetPathKind(root_.Path("launcher/download/" + name)) == platform::PathKind::kFile;
   }
 
   std::vector<Event> Events(uint32_t message) {
@@ -109,7 +109,7 @@ TEST_F(HttpSocketTest, DownloadsWholeFileAndReportsEachStepInOrder) {
   Run(job, server_.Url("/files/data.bin"), false);
 
   EXPECT_TRUE(job.succeeded());
-  EXPECT_EQ(job.localPath(), "launcher\\data.bin");
+  EXPECT_EQ(job.localPath(), "launcher\\download\\data.bin");
   EXPECT_TRUE(Local("data.bin") == data);
   ASSERT_EQ(server_.requests().size(), 1u);
   EXPECT_EQ(server_.requests()[0].head,
@@ -127,7 +127,7 @@ TEST_F(HttpSocketTest, DownloadsWholeFileAndReportsEachStepInOrder) {
   EXPECT_EQ(events[2].text.substr(0, 17), "HTTP/1.1 200 OK\r\n");
   EXPECT_EQ(events[2].text.substr(events[2].text.size() - 4), "\r\n\r\n");
   EXPECT_EQ(events[3].message, engine::kWmLauncherStatus);
-  EXPECT_EQ(events[3].text, "Downloading " + platform::DisplayPath("launcher\\data.bin") + " ...");
+  EXPECT_EQ(events[3].text, "Downloading " + platform::DisplayPath("launcher\\download\\data.bin") + " ...");
   EXPECT_EQ(events[4].message, engine::kWmLauncherProgressRange);
   EXPECT_EQ(events[4].wparam, 300000u);
   const size_t n = events.size();
@@ -181,7 +181,7 @@ TEST_F(HttpSocketTest, CompleteLocalFileSucceedsWithoutTransfer) {
     Run(job, server_.Url(c.path));
     EXPECT_TRUE(job.succeeded()) << c.path;
     EXPECT_TRUE(Local("data.bin") == data) << c.path;
-    EXPECT_EQ(CountStatus("Downloading " + platform::DisplayPath("launcher\\data.bin") + " ..."), 0) << c.path;
+    EXPECT_EQ(CountStatus("Downloading " + platform::DisplayPath("launcher\\download\\data.bin") + " ..."), 0) << c.path;
     EXPECT_TRUE(Events(engine::kWmLauncherProgressRange).empty()) << c.path;
     EXPECT_EQ(notifier_.events().back().text, "download ok\r\n") << c.path;
   }
@@ -232,7 +232,7 @@ TEST_F(HttpSocketTest, RefusingMirrorIsSkippedAndMirrorsAreTakenInTurn) {
     EXPECT_TRUE(job.succeeded());
     EXPECT_TRUE(Local("data.bin") == data);
     EXPECT_EQ(Statuses(), (std::vector<std::string>{kConnecting, kConnectFail, kConnecting,
-                                                    "Downloading " + platform::DisplayPath("launcher\\data.bin") + " ..."}));
+                                                    "Downloading " + platform::DisplayPath("launcher\\download\\data.bin") + " ..."}));
   }
   // Two dead mirrors: tried in turn, back to the first after the last, until stopped.
   notifier_.Clear();
@@ -321,7 +321,7 @@ TEST_F(HttpSocketTest, MissingHeaderMovesOnWithoutStatus) {
   EXPECT_TRUE(job.succeeded());
   EXPECT_TRUE(Local("data.bin") == data);
   EXPECT_EQ(Statuses(), (std::vector<std::string>{kConnecting, kConnecting, kConnecting,
-                                                  "Downloading " + platform::DisplayPath("launcher\\data.bin") + " ..."}));
+                                                  "Downloading " + platform::DisplayPath("launcher\\download\\data.bin") + " ..."}));
 }
 
 TEST_F(HttpSocketTest, UnusableAnswersMoveToTheNextMirror) {
@@ -349,7 +349,7 @@ TEST_F(HttpSocketTest, UnusableAnswersMoveToTheNextMirror) {
     const std::string path = std::string("/") + c.name + "/data.bin";
     server_.RouteFile(path, data, c.fault);
     if (c.partialLocal) SetLocal("data.bin", data.substr(0, 1000));
-    else platform::GetEnv()->DeleteFile(root_.Path("launcher/data.bin"));
+    else platform::GetEnv()->DeleteFile(root_.Path("launcher/download/data.bin"));
     notifier_.Clear();
     HttpSocket job(Fast());
     Run(job, server_.Url(path) + "," + server_.Url("/good/data.bin"));
@@ -364,7 +364,7 @@ TEST_F(HttpSocketTest, UnusableAnswersMoveToTheNextMirror) {
   server_.Route("/lf/data.bin", [](const HttpRequest&, HttpConnection& c) {
     c.Send("HTTP/1.1 200 OK\nContent-Length: 3\n\nabc");
   });
-  platform::GetEnv()->DeleteFile(root_.Path("launcher/data.bin"));
+  platform::GetEnv()->DeleteFile(root_.Path("launcher/download/data.bin"));
   HttpSocket job(Fast());
   Run(job, server_.Url("/lf/data.bin") + "," + server_.Url("/good/data.bin"));
   EXPECT_TRUE(job.succeeded());
@@ -395,7 +395,7 @@ TEST_F(HttpSocketTest, LongAndSlowHeadersNeverReachTheFile) {
   server_.RouteFile("/long/data.bin", data, longHeader);
   server_.RouteFile("/slow/data.bin", data, slowHeader);
   for (const char* path : {"/long/data.bin", "/slow/data.bin"}) {
-    platform::GetEnv()->DeleteFile(root_.Path("launcher/data.bin"));
+    platform::GetEnv()->DeleteFile(root_.Path("launcher/download/data.bin"));
     HttpSocket::Options options = Fast();
     options.headerTimeoutMs = 1000;
     HttpSocket job(options);
@@ -419,7 +419,7 @@ TEST_F(HttpSocketTest, RedirectsAreFollowedWithTheirLetterCase) {
   HttpSocket job(Fast());
   Run(job, server_.Url("/r1"));
   EXPECT_TRUE(job.succeeded());
-  EXPECT_EQ(job.localPath(), "launcher\\Data.BIN");
+  EXPECT_EQ(job.localPath(), "launcher\\download\\Data.BIN");
   EXPECT_EQ(job.urlText(), absolute);
   EXPECT_TRUE(Local("Data.BIN") == data);
   std::vector<std::string> targets;
@@ -447,10 +447,12 @@ TEST_F(HttpSocketTest, RedirectLoopGivesTheMirrorUp) {
 }
 
 TEST_F(HttpSocketTest, NamesThatAreNoPlainFileEndWithWriteFail) {
-  server_.RouteFile("/dir/", "directory listing");
-  server_.RouteFile("/x/evil:stream", "stream");
-  server_.RouteFile("/x/..", "up");
-  for (const char* path : {"/dir/", "/x/evil:stream", "/x/.."}) {
+  // Names Windows would read as another name (a trailing dot or space, a short name, a device)
+  // are no plain file names either.
+  const char* const kPaths[] = {"/dir/", "/x/evil:stream", "/x/..", "/x/patch.journal.", "/x/LAUNCH~1.INI",
+                                "/x/nul", "/x/con.txt"};
+  for (const char* path : kPaths) server_.RouteFile(path, "hostile");
+  for (const char* path : kPaths) {
     notifier_.Clear();
     HttpSocket job(Fast());
     Run(job, server_.Url(path) + "," + server_.Url(path));
@@ -466,13 +468,39 @@ TEST_F(HttpSocketTest, NamesThatAreNoPlainFileEndWithWriteFail) {
     EXPECT_EQ(job.lastFailure() + "\r\n", log[2].text);
   }
   EXPECT_FALSE(LocalExists("evil"));
+  std::vector<platform::DirEntry> entries;
+  ASSERT_TRUE(platform::GetEnv()->ListDirectory(root_.Path("launcher"), &entries));
+  for (const auto& e : entries) EXPECT_EQ(e.name, "download");
   // A backslash in the path is a separator too: the file stays inside the launcher folder.
   server_.RouteFile("/..\\..\\outside.bin", "inside");
   HttpSocket job(Fast());
   Run(job, server_.Url("/..\\..\\outside.bin"));
   EXPECT_TRUE(job.succeeded());
-  EXPECT_EQ(job.localPath(), "launcher\\outside.bin");
+  EXPECT_EQ(job.localPath(), "launcher\\download\\outside.bin");
   EXPECT_EQ(Local("outside.bin"), "inside");
+}
+
+// Whatever name a URL or a redirect gives, the file lands in the download folder: the launcher's
+// own files beside it stay as they were.
+TEST_F(HttpSocketTest, RedirectsCannotNameTheLaunchersOwnFiles) {
+  const char* const kOwnFiles[] = {"launcher.ini", "patch.journal", "launcher_table.xml", "serverinfo_back.xml",
+                                   "launcher.exe", "kickstartS.exe", "LAUNCHER.INI"};
+  for (const char* name : kOwnFiles) {
+    const std::string own = root_.Path(std::string("launcher/") + name);
+    testing_support::WriteFileBytes(own, "the launcher's own");
+    const std::string target = std::string("/evil/") + name;
+    server_.RouteFile(target, "hostile bytes");
+    server_.Route(std::string("/patch-") + name, [this, target](const HttpRequest&, HttpConnection& c) {
+      c.Send("HTTP/1.1 302 Found\r\nLocation: " + server_.Url(target) + "\r\nContent-Length: 0\r\n\r\n");
+    });
+    HttpSocket job(Fast());
+    Run(job, server_.Url(std::string("/patch-") + name));
+    EXPECT_TRUE(job.succeeded()) << name;
+    EXPECT_EQ(job.localPath(), std::string("launcher\\download\\") + name);
+    EXPECT_EQ(Local(name), "hostile bytes") << name;
+    EXPECT_EQ(testing_support::ReadFileBytes(own), "the launcher's own") << name;
+    platform::GetEnv()->DeleteFile(own);
+  }
 }
 
 // A prompter that frees disk space when asked to retry.

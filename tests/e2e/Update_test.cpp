@@ -28,7 +28,8 @@ TEST_F(UpdateE2eTest, CorruptedPatchIsFetchedAgain) {
   // digest does not match, it is fetched again.
   std::string damaged = files_["patches/1.cpk"];
   damaged[damaged.size() / 3] ^= 0x40;
-  testing_support::WriteFileBytes(RootPath("launcher/1.cpk"), damaged);
+  ASSERT_TRUE(platform::MakeDirectories(RootPath("launcher/download")));
+  testing_support::WriteFileBytes(RootPath("launcher/download/1.cpk"), damaged);
   std::string output;
   ASSERT_EQ(RunCli(&output), 0) << output;
   size_t checks = 0;
@@ -183,7 +184,8 @@ TEST_F(UpdateE2eTest, KilledDuringAnApplicationAndRunAgain) {
                  std::to_string(seed) + ")");
     // The installation as it was, with the patch already downloaded.
     NewRoot();
-    testing_support::WriteFileBytes(RootPath("launcher/1.cpk"), patchBytes);
+    ASSERT_TRUE(platform::MakeDirectories(RootPath("launcher/download")));
+    testing_support::WriteFileBytes(RootPath("launcher/download/1.cpk"), patchBytes);
 
     ChildProcess cli;
     ASSERT_TRUE(cli.Start(Program("launcher-cli"), CliArgs({"--non-interactive"})));

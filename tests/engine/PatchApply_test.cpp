@@ -189,20 +189,29 @@ TEST_F(PatchApplyTest, StopEndsAfterTheCurrentItemAndLeavesConsistentPackages) {
 
 TEST_F(PatchApplyTest, RefusesHostilePathsBeforeWritingAnything) {
   InRoot root(dir_.path());
+  // Ways out of the root, names Windows reads as another name (a package replaced whole as a
+  // plain file, past the merge and the journal), and the launcher's own state.
   const char* const kHostile[] = {"..\\escaped.txt", "data\\..\\..\\escaped.txt", "bin\\..\\..\\x.cpk\\a.bin",
-                                  "NUL\\x.txt", "bin\\a.txt:stream"};
+                                  "NUL\\x.txt", "bin\\a.txt:stream", "data\\model.cpk.", "data\\model.cpk ",
+                                  "data\\MODEL~1.CPK", "launcher\\patch.journal", "Launcher\\LAUNCHER.INI",
+                                  "launcher\\patch.journal.tmp", "launcher/launcher.ini"};
+  platform::Env* env = platform::GetEnv();
+  testing_support::WriteFileBytes(dir_.Path("launcher/launcher.ini"), "[Launcher]\r\nLocalGame=1\r\n");
   for (const char* hostile : kHostile) {
     ItemMap patch = patch_;
     patch[hostile] = "evil";
     WritePatch(dir_.Path("launcher/hostile.cpk"), patch, false);
     const ItemMap before = Installed();
+    const ItemMap launcherBefore = ReadInstallation(dir_.Path("launcher"), {});
     ScriptedPrompter prompter;
     prompter.Expect(platform::Answer::kOk);
     engine::PatchApplier applier(Context());
     EXPECT_FALSE(applier.Merge("launcher\\hostile.cpk")) << hostile;
     ASSERT_EQ(prompter.prompts().size(), 1u) << hostile;
-    EXPECT_NE(prompter.prompts()[0].text.find("outside the game folder"), std::string::npos);
+    EXPECT_NE(prompter.prompts()[0].text.find("Nothing of it was applied"), std::string::npos);
     EXPECT_EQ(DescribeDifferences(before, Installed()), "") << hostile;
+    EXPECT_EQ(DescribeDifferences(launcherBefore, ReadInstallation(dir_.Path("launcher"), {})), "") << hostile;
+    EXPECT_EQ(env->GetPathKind("launcher\\patch.journal"), platform::PathKind::kNone) << hostile;
     EXPECT_TRUE(notifier_.events().empty());
     EXPECT_EQ(platform::GetEnv()->GetPathKind(dir_.path() + "/../escaped.txt"), platform::PathKind::kNone);
   }

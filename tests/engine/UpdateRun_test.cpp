@@ -154,7 +154,7 @@ TEST_F(UpdateRunTest, ThreePatchChainBringsTheInstallationUpToDate) {
   EXPECT_EQ(Count(engine::kWmLauncherFailed), 0u);
   // Packages are deleted once applied; the server list is kept as a copy.
   for (int i = 1; i <= 3; ++i) {
-    EXPECT_EQ(platform::GetEnv()->GetPathKind(root_.Path("launcher/" + std::to_string(i) + ".cpk")),
+    EXPECT_EQ(platform::GetEnv()->GetPathKind(root_.Path("launcher/download/" + std::to_string(i) + ".cpk")),
               platform::PathKind::kNone);
   }
   EXPECT_EQ(testing_support::ReadFileBytes(root_.Path("launcher/serverinfo_back.xml")), files_["serverinfo.xml"]);
@@ -394,7 +394,7 @@ TEST_F(UpdateRunTest, RunningGameClientCancelFailsTheRun) {
   EXPECT_EQ(prompter.prompts()[0].text, "The game is running. Close it, then choose Retry.");
   EXPECT_EQ(Setting("LocalGame"), "1.0");
   // The downloaded package waits for the next run.
-  EXPECT_EQ(platform::GetEnv()->GetPathKind(root_.Path("launcher/1.cpk")), platform::PathKind::kFile);
+  EXPECT_EQ(platform::GetEnv()->GetPathKind(root_.Path("launcher/download/1.cpk")), platform::PathKind::kFile);
 }
 
 TEST_F(UpdateRunTest, NewerLauncherIsReplacedOnlyWhenItsSignatureIsTrusted) {

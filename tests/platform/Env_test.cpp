@@ -267,6 +267,73 @@ TEST(Env, MoveFileReplacesAndCopyFileOverwrites) {
   EXPECT_EQ(ReadFileBytes(c), "new launcher") << "a failed copy leaves the target alone";
 }
 
+TEST(Env, FlushAndFolderSync) {
+  TempDir temp;
+  Env* env = GetEnv();
+  ASSERT_TRUE(env->CreateDirectory(temp.Path("sub")));
+  auto f = Open(temp.Path("sub/f"), platform::kReadWrite, platform::kShareNone, Disposition::kCreateAlways);
+  ASSERT_TRUE(f);
+  size_t put = 0;
+  ASSERT_TRUE(f->Write("durable", 7, &put));
+  EXPECT_TRUE(f->Flush());
+  EXPECT_TRUE(env->SyncDirectory(temp.Path("sub")));
+  EXPECT_TRUE(platform::SyncParentDirectory(temp.Path("sub\f")));
+  EXPECT_TRUE(env->SyncDirectory(temp.path()));
+  EXPECT_FALSE(env->SyncDirectory(temp.Path("missing")));
+  f.reset();
+  EXPECT_EQ(ReadFileBytes(temp.Path("sub/f")), "durable");
+}
+
+TEST(Env, ParentDirectory) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a\\b\\c.cpk", "a\\b"}, {"a/b", "a"}, {"name", "."}, {"/top", "/"}, {"C:\\x", "C:\\"}, {"C:\\d\\x", "C:\\d"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::ParentDirectory(c.first), c.second) << c.first;
+}
+
+TEST(Env, CopyFromCopiesARangeBetweenFilesAndFromWrappedFiles) {
+  TempDir temp;
+  const std::string source = testing_support::RandomBytes(3 * 1024 * 1024 + 17, 5);
+  WriteFileBytes(temp.Path("src"), source);
+  auto in = Open(temp.Path("src"), platform::kRead, platform::kShareRead, Disposition::kOpenExisting);
+  auto out = Open(temp.Path("dst"), platform::kReadWrite, platform::kShareNone, Disposition::kCreateAlways);
+  ASSERT_TRUE(in && out);
+  size_t put = 0;
+  ASSERT_TRUE(out->WriteAt(0, "head", 4, &put));
+  // Two ranges out of order, the second past the current end (the gap reads as zeros).
+  ASSERT_TRUE(out->CopyFrom(in.get(), 1000, 4, 2 * 1024 * 1024));
+  ASSERT_TRUE(out->CopyFrom(in.get(), 5, 4 + 2 * 1024 * 1024 + 10, 100));
+  uint64_t size = 0;
+  ASSERT_TRUE(out->Size(&size));
+  EXPECT_EQ(size, 4u + 2 * 1024 * 1024 + 10 + 100);
+  EXPECT_TRUE(ReadAt(out.get(), 4, 2 * 1024 * 1024) == source.substr(1000, 2 * 1024 * 1024));
+  EXPECT_EQ(ReadAt(out.get(), 4 + 2 * 1024 * 1024, 10), std::string(10, '\0'));
+  EXPECT_EQ(ReadAt(out.get(), 4 + 2 * 1024 * 1024 + 10, 100), source.substr(5, 100));
+
+  // A source that is not a file of the system itself goes through a buffer.
+  class Wrapped : public platform::File {
+   public:
+    explicit Wrapped(platform::File* f) : f_(f) {}
+    bool Read(void* b, size_t n, size_t* g) override { return f_->Read(b, n, g); }
+    bool Write(const void* b, size_t n, size_t* p) override { return f_->Write(b, n, p); }
+    bool ReadAt(uint64_t o, void* b, size_t n, size_t* g) override { return f_->ReadAt(o, b, n, g); }
+    bool WriteAt(uint64_t o, const void* b, size_t n, size_t* p) override { return f_->WriteAt(o, b, n, p); }
+    bool Seek(uint64_t o) override { return f_->Seek(o); }
+    bool Tell(uint64_t* o) override { return f_->Tell(o); }
+    bool SetEnd() override { return f_->SetEnd(); }
+    bool Size(uint64_t* s) override { return f_->Size(s); }
+    bool Flush() override { return f_->Flush(); }
+    std::unique_ptr<platform::FileMapping> MapReadOnly() override { return f_->MapReadOnly(); }
+
+   private:
+    platform::File* f_;
+  } wrapped(in.get());
+  ASSERT_TRUE(out->CopyFrom(&wrapped, 7, 0, 4));
+  EXPECT_EQ(ReadAt(out.get(), 0, 4), source.substr(7, 4));
+  EXPECT_FALSE(out->CopyFrom(in.get(), source.size() - 10, size, 20)) << "the source ends before n bytes";
+  EXPECT_FALSE(out->CopyFrom(&wrapped, source.size() - 10, size, 20)) << "the source ends before n bytes";
+}
+
 TEST(Env, FreeDiskSpace) {
   TempDir temp;
   WriteFileBytes(temp.Path("f"), "x");
