@@ -90,7 +90,9 @@ TEST(ConsoleNotifierTest, BarRedrawnInPlaceNeverWrapsANarrowTerminal) {
     EXPECT_EQ(text.back(), '\n') << columns;
     EXPECT_LT(text.size() - 2, static_cast<size_t>(columns)) << text;  // shorter than a line, so it never wraps
     EXPECT_NE(text.find("50%"), std::string::npos) << text;
-    if (columns >= 80) EXPECT_NE(text.find("left"), std::string::npos) << text;
+    if (columns >= 80) {
+      EXPECT_NE(text.find("left"), std::string::npos) << text;
+    }
   }
 }
 
