@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 
+// printf-style functions carry this, so the compiler checks every argument against its format
+// (the build makes a mismatch an error). a = 0 for the va_list variants.
 #if defined(__MINGW32__)
 #define LAUNCHER_PRINTF(f, a) __attribute__((format(gnu_printf, f, a)))
 #elif defined(__GNUC__)

@@ -183,6 +183,7 @@ TEST_F(HttpSocketTest, CompleteLocalFileSucceedsWithoutTransfer) {
     EXPECT_TRUE(Local("data.bin") == data) << c.path;
     EXPECT_EQ(CountStatus("Downloading launcher\\download\\data.bin ..."), 0) << c.path;
     EXPECT_TRUE(Events(engine::kWmLauncherProgressRange).empty()) << c.path;
+    ASSERT_FALSE(notifier_.events().empty()) << c.path;
     EXPECT_EQ(notifier_.events().back().text, "download ok\r\n") << c.path;
   }
 }
@@ -639,6 +640,7 @@ TEST_F(HttpSocketTest, StopIsSeenDuringTheBodyAndALaterJobResumes) {
   Run(job, server_.Url("/data.bin"));
   EXPECT_TRUE(job.succeeded());
   EXPECT_TRUE(Local("data.bin") == data);
+  ASSERT_FALSE(server_.requests().empty());
   EXPECT_EQ(server_.requests().back().rangeStart, static_cast<int64_t>(partial.size()));
 }
 

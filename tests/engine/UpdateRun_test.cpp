@@ -356,6 +356,7 @@ TEST_F(UpdateRunTest, NewerLauncherIsReplacedOnlyWhenItsSignatureIsTrusted) {
       logged = logged || (e.message == engine::kWmLauncherLog && e.text.find("not started") != std::string::npos);
     }
     EXPECT_TRUE(logged);
+    ASSERT_FALSE(notifier_.events().empty());
     EXPECT_EQ(notifier_.events().back().message, engine::kWmLauncherFailed);
   }
   // A program that does not replace launchers goes on with the patches.
