@@ -8,7 +8,8 @@
 // root or names the launcher's state is refused whole.
 //
 // A kill at any moment must leave an installation that a later run can bring to the same end
-// state by applying the same patch again. Plain files are rewritten whole by that run. The merge
+// state by applying the same patch again. Plain files are written whole beside the old file and
+// renamed over it, so each is either old or new, and are rewritten whole by that run. The merge
 // into a game package is all-or-nothing through the package journal: item data goes only into
 // holes the package had before, or behind its table (the space of replaced items is not reused
 // until the end), and header and table are written once at the end; a merge cut short by a kill is
@@ -98,6 +99,9 @@ class PatchApplier {
   // The full path of a source item as the path check saw it; false for an item it did not pass.
   // Every path the merge writes to comes from here.
   bool FullPath(uint32_t key, std::string* path);
+  // Writes the content of the source item at idx to f from its start. False when it could not
+  // be read or written whole (the user was asked where that applies).
+  bool WriteItem(platform::File* f, int idx);
   // Reads n bytes of the source file at offset into buffer_.
   bool ReadSource(uint64_t offset, size_t n);
 

@@ -16,16 +16,30 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
 #include "platform/Env.h"
 #include "platform/Text.h"
+#include "platform/posix/PosixCalls.h"
 
 extern char** environ;
 
+// File sizes and offsets are 64-bit on every target, the 32-bit ones included; the build defines
+// _FILE_OFFSET_BITS=64 (and _TIME_BITS=64) so that the system's own types follow.
+static_assert(sizeof(off_t) == 8, "off_t must be 64-bit: build with _FILE_OFFSET_BITS=64");
+static_assert(sizeof(time_t) == 8, "time_t must be 64-bit: build with _TIME_BITS=64");
+
 namespace platform {
+
+namespace posix {
+PosixCalls& Calls() {
+  static PosixCalls calls{&::readdir, &::stat};
+  return calls;
+}
+}  // namespace posix
 
 uint32_t LastError() { return static_cast<uint32_t>(errno); }
 void SetLastError(uint32_t code) { errno = static_cast<int>(code); }
@@ -70,12 +84,19 @@ class PosixMapping : public FileMapping {
   ~PosixMapping() override { close(fd_); }
   uint64_t size() const override { return size_; }
   std::unique_ptr<MappedView> MapView(uint64_t offset, size_t length) override {
-    if (offset > size_) { errno = EINVAL; return nullptr; }
-    if (length == 0) length = static_cast<size_t>(size_ - offset);
-    if (length == 0 || length > size_ - offset) { errno = EINVAL; return nullptr; }
+    if (offset >= size_) { errno = EINVAL; return nullptr; }
+    if (length == 0) {
+      // "To the end" of a file larger than the address space can hold is refused, not cut.
+      const uint64_t rest = size_ - offset;
+      if (rest > SIZE_MAX) { errno = ENOMEM; return nullptr; }
+      length = static_cast<size_t>(rest);
+    }
+    if (length > size_ - offset) { errno = EINVAL; return nullptr; }
     const uint64_t granularity = GetEnv()->AllocationGranularity();
     const uint64_t start = offset / granularity * granularity;
-    const size_t mapped = static_cast<size_t>(offset - start) + length;
+    const size_t lead = static_cast<size_t>(offset - start);
+    if (length > SIZE_MAX - lead) { errno = ENOMEM; return nullptr; }
+    const size_t mapped = lead + length;
     void* base = mmap(nullptr, mapped, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(start));
     if (base == MAP_FAILED) return nullptr;
     return std::make_unique<PosixView>(base, mapped, static_cast<uint8_t*>(base) + (offset - start), length);
@@ -203,6 +224,16 @@ class PosixNamedMutex : public NamedMutex {
   bool existed_;
 };
 
+struct flock FirstByte(short type) {
+  struct flock lock;
+  memset(&lock, 0, sizeof lock);
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 1;
+  return lock;
+}
+
 std::string MutexPath(const std::string& name) {
   const char* dir = getenv("XDG_RUNTIME_DIR");
   std::string base = (dir && *dir) ? dir : "/tmp";
@@ -279,19 +310,38 @@ class PosixEnv : public Env {
     const std::string native = NativePath(path);
     DIR* dir = opendir(native.c_str());
     if (!dir) return false;
-    while (struct dirent* e = readdir(dir)) {
+    const posix::PosixCalls& calls = posix::Calls();
+    std::vector<DirEntry> found;
+    int error = 0;
+    for (;;) {
+      // readdir gives null both at the end and on an error; only errno tells them apart.
+      errno = 0;
+      struct dirent* e = calls.readdir(dir);
+      if (!e) { error = errno; break; }
       std::string name = e->d_name;
       if (name == "." || name == "..") continue;
       DirEntry entry;
       entry.name = name;
+      const std::string child = native + "/" + name;
       struct stat st;
-      if (stat((native + "/" + name).c_str(), &st) == 0) {
-        entry.isDirectory = S_ISDIR(st.st_mode);
-        entry.size = entry.isDirectory ? 0 : static_cast<uint64_t>(st.st_size);
+      if (calls.stat(child.c_str(), &st) != 0) {
+        const int statError = errno;
+        // An entry removed since readdir saw it is simply no longer there; anything else (a link
+        // to nothing, no access, a size the call cannot give) makes the listing fail, since a
+        // guessed kind or size would be taken for the truth.
+        struct stat link;
+        if (statError == ENOENT && lstat(child.c_str(), &link) != 0 && errno == ENOENT) continue;
+        error = statError;
+        break;
       }
-      entries->push_back(std::move(entry));
+      entry.isDirectory = S_ISDIR(st.st_mode);
+      entry.size = entry.isDirectory ? 0 : static_cast<uint64_t>(st.st_size);
+      found.push_back(std::move(entry));
     }
     closedir(dir);
+    if (error != 0) { errno = error; return false; }
+    *entries = std::move(found);
+    errno = 0;
     return true;
   }
   bool MoveFile(const std::string& from, const std::string& to) override {
@@ -431,21 +481,30 @@ class PosixEnv : public Env {
       SleepMs(10);
     }
   }
+  // A named mutex is a lock file: every holder keeps a shared lock on its first byte (an open
+  // file description lock, so threads of one process hold it apart, as handles do on Windows).
   std::unique_ptr<NamedMutex> CreateNamedMutex(const std::string& name) override {
     int fd = ::open(MutexPath(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return nullptr;
-    // Every holder keeps a shared lock; an exclusive probe that fails means another holder exists.
-    bool existed = flock(fd, LOCK_EX | LOCK_NB) != 0;
-    flock(fd, LOCK_SH);
+    // An exclusive lock that cannot be had means another holder exists. It is turned into the
+    // shared lock in one step; a shared lock waits only while another creator makes that probe.
+    struct flock lock = FirstByte(F_WRLCK);
+    bool existed = fcntl(fd, F_OFD_SETLK, &lock) != 0;
+    lock = FirstByte(F_RDLCK);
+    while (fcntl(fd, F_OFD_SETLKW, &lock) != 0 && errno == EINTR) {
+    }
     errno = 0;
     return std::make_unique<PosixNamedMutex>(fd, existed);
   }
+  // Asks whether a lock is held without taking one, so probing never makes the mutex exist for
+  // anyone else, not even for a moment.
   bool NamedMutexExists(const std::string& name) override {
     int fd = ::open(MutexPath(name).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
-    if (!held) flock(fd, LOCK_UN);
+    struct flock lock = FirstByte(F_WRLCK);
+    const bool held = fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
     close(fd);
+    errno = 0;
     return held;
   }
   bool ShellOpen(const std::string& target) override {

@@ -77,7 +77,7 @@ pid $dir/nginx.pid;
 error_log $dir/logs/error.log warn;
 events { worker_connections 128; }
 http {
-  access_log off;
+  access_log $dir/logs/access.log;
   sendfile on;
   default_type application/octet-stream;
   client_body_temp_path $dir/tmp/body;

@@ -294,8 +294,10 @@ namespace {
 // `goodWrites` successful ones.
 class FailOneWriteEnv : public platform::EnvWrapper {
  public:
-  FailOneWriteEnv(platform::Env* target, std::string suffix, int goodWrites)
-      : EnvWrapper(target), suffix_(std::move(suffix)), left_(goodWrites) {}
+  // keepFailing: once a write has failed, every later write to such a file fails too (a disk
+  // that stays full).
+  FailOneWriteEnv(platform::Env* target, std::string suffix, int goodWrites, bool keepFailing = false)
+      : EnvWrapper(target), suffix_(std::move(suffix)), left_(goodWrites), keepFailing_(keepFailing) {}
 
   std::unique_ptr<platform::File> OpenFile(const std::string& p, unsigned a, unsigned s, platform::Disposition d,
                                            unsigned f) override {
@@ -330,7 +332,7 @@ class FailOneWriteEnv : public platform::EnvWrapper {
   };
 
   bool Pass() {
-    if (left_-- != 0) return true;
+    if (!(failed_ && keepFailing_) && left_-- != 0) return true;
     failed_ = true;
     platform::SetLastError(platform::ErrorDiskFull());
     return false;
@@ -338,8 +340,45 @@ class FailOneWriteEnv : public platform::EnvWrapper {
 
   std::string suffix_;
   int left_;
+  bool keepFailing_;
   bool failed_ = false;
 };
+
+// A plain file whose new content cannot be written whole keeps its old content (and a new one is
+// not made at all): the content goes to a file beside it first.
+TEST_F(PatchApplyTest, FailedWriteOfAPlainFileKeepsTheOldFile) {
+  InRoot root(dir_.path());
+  const struct {
+    const char* written;
+    const char* item;
+  } cases[] = {{"extra.dll.patch-new", "bin\\new\\extra.dll"}, {"game.dll.patch-new", "bin\\game.dll"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item);
+    FailOneWriteEnv failing(platform::GetEnv(), c.written, 0, true);
+    platform::Env* previous = platform::SetEnvForTesting(&failing);
+    bool merged;
+    {
+      ScriptedPrompter prompter;
+      engine::PatchApplier applier(Context());
+      merged = applier.Merge("launcher\\patch.cpk");
+    }
+    platform::SetEnvForTesting(previous);
+    EXPECT_TRUE(failing.failed());
+    EXPECT_FALSE(merged);
+    const ItemMap after = Installed();
+    const auto old = base_.find(c.item);
+    if (old != base_.end()) {
+      ASSERT_TRUE(after.count(c.item));
+      EXPECT_EQ(after.at(c.item), old->second);
+    } else {
+      EXPECT_EQ(after.count(c.item), 0u);
+    }
+    for (const auto& item : after) EXPECT_EQ(item.first.find(".patch-new"), std::string::npos) << item.first;
+  }
+  engine::PatchApplier again(Context());
+  ASSERT_TRUE(again.Merge("launcher\\patch.cpk"));
+  EXPECT_EQ(DescribeDifferences(ExpectedInstallation(base_, {patch_}), Installed()), "");
+}
 
 TEST_F(PatchApplyTest, FailedWriteIntoAPackageLeavesItAsItWas) {
   InRoot root(dir_.path());

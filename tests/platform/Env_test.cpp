@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -197,6 +198,55 @@ TEST(Env, MappingViewsAtUnalignedOffsetsAndTheLastPartialChunk) {
   EXPECT_FALSE(mapping->MapView(data.size(), 0)) << "a view that starts at the end";
 }
 
+// The shipped programs are 32-bit: sizes and offsets past 4 GiB must survive every call, and a
+// view that the address space cannot hold is refused rather than cut.
+TEST(Env, FilesLargerThanFourGibibytes) {
+  TempDir temp;
+  Env* env = GetEnv();
+  const uint32_t granularity = env->AllocationGranularity();
+  const uint64_t size = (uint64_t{1} << 32) + 2 * granularity + 5;
+  const std::string path = temp.Path("big/sparse.bin");
+  ASSERT_TRUE(platform::MakeDirectories(temp.Path("big")));
+  {
+    auto f = Open(path, platform::kReadWrite, platform::kShareRead, Disposition::kCreateAlways);
+    ASSERT_TRUE(f);
+    size_t put = 0;
+    ASSERT_TRUE(f->WriteAt(size - 5, "tail!", 5, &put));
+    ASSERT_EQ(put, 5u);
+    uint64_t got = 0;
+    ASSERT_TRUE(f->Size(&got));
+    EXPECT_EQ(got, size);
+    EXPECT_EQ(ReadAt(f.get(), size - 5, 5), "tail!");
+  }
+  std::vector<platform::DirEntry> entries;
+  ASSERT_TRUE(env->ListDirectory(temp.Path("big"), &entries));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].size, size);
+
+  auto f = Open(path, platform::kRead, platform::kShareRead, Disposition::kOpenExisting);
+  ASSERT_TRUE(f);
+  auto mapping = f->MapReadOnly();
+  ASSERT_TRUE(mapping);
+  EXPECT_EQ(mapping->size(), size);
+  auto tail = mapping->MapView(size - 5, 0);
+  ASSERT_TRUE(tail) << "a view past 4 GiB";
+  ASSERT_EQ(tail->size(), 5u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(tail->data()), 5), "tail!");
+  tail.reset();
+
+  auto whole = mapping->MapView(0, 0);
+  if (size > SIZE_MAX) {
+    EXPECT_FALSE(whole) << "the whole file does not fit in the address space";
+  } else {
+    ASSERT_TRUE(whole);
+    ASSERT_EQ(whole->size(), size);
+    EXPECT_EQ(whole->data()[size - 1], '!');
+  }
+  whole.reset();
+  // Aligning down adds a lead that must not wrap the length around.
+  EXPECT_FALSE(mapping->MapView(granularity + 1, SIZE_MAX));
+}
+
 TEST(Env, EmptyFileCannotBeMapped) {
   TempDir temp;
   WriteFileBytes(temp.Path("empty"), "");
@@ -384,6 +434,27 @@ TEST(Env, NamedMutexExistsWhileHeld) {
   auto again = env->CreateNamedMutex(name);
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->AlreadyExisted());
+}
+
+// Probing takes nothing: two threads probing at once never see the mutex (as they would if a
+// probe held it, even briefly), and a mutex made after the probes is the first of its name.
+TEST(Env, ProbingANamedMutexNeverMakesItExist) {
+  Env* env = GetEnv();
+  const std::string name = "launcher_probe_test_" + std::to_string(env->CurrentProcessId());
+  // A mutex that was held and released, as one left behind by a launcher that has ended.
+  ASSERT_TRUE(env->CreateNamedMutex(name));
+  std::atomic<int> seen{0};
+  auto probe = [&] {
+    for (int i = 0; i < 3000; ++i) seen += env->NamedMutexExists(name) ? 1 : 0;
+  };
+  std::thread a(probe), b(probe);
+  a.join();
+  b.join();
+  EXPECT_EQ(seen.load(), 0);
+  auto first = env->CreateNamedMutex(name);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->AlreadyExisted());
+  EXPECT_TRUE(env->NamedMutexExists(name));
 }
 
 // Starts the child program from a folder with a blank in its name, with a quoted argument that
