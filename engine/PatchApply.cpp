@@ -506,7 +506,8 @@ int PatchApplier::ExtractFile(uint32_t key) {
       if (flushed) {
         if (FileExists(path)) env->SetFileWritable(path);
         if (env->MoveFile(temporary, path)) {
-          // The rename is made durable with the folder sync at the end of the merge.
+          // The new name is made durable (with those of the patch's other files and folders, one
+          // sync per folder) before the merge reports success and the patch can be recorded.
           NoteFolders(path);
           break;
         }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -218,5 +219,10 @@ std::string ParentDirectory(const std::string& path);
 // SyncDirectory of the folder that holds path.
 bool SyncParentDirectory(const std::string& path);
 std::string JoinPath(const std::string& dir, const std::string& name);  // one backslash between
+// A path as people on this system write it, for messages: the system's own separator throughout.
+std::string DisplayPath(const std::string& path);
+// Whether stream is a terminal (a console), and how many columns it shows (0: unknown or none).
+bool IsTerminal(FILE* stream);
+int TerminalColumns(FILE* stream);
 
 }  // namespace platform

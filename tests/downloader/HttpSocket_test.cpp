@@ -127,7 +127,7 @@ TEST_F(HttpSocketTest, DownloadsWholeFileAndReportsEachStepInOrder) {
   EXPECT_EQ(events[2].text.substr(0, 17), "HTTP/1.1 200 OK\r\n");
   EXPECT_EQ(events[2].text.substr(events[2].text.size() - 4), "\r\n\r\n");
   EXPECT_EQ(events[3].message, engine::kWmLauncherStatus);
-  EXPECT_EQ(events[3].text, "Downloading launcher\\download\\data.bin ...");
+  EXPECT_EQ(events[3].text, "Downloading " + platform::DisplayPath("launcher\\download\\data.bin") + " ...");
   EXPECT_EQ(events[4].message, engine::kWmLauncherProgressRange);
   EXPECT_EQ(events[4].wparam, 300000u);
   const size_t n = events.size();
@@ -181,7 +181,7 @@ TEST_F(HttpSocketTest, CompleteLocalFileSucceedsWithoutTransfer) {
     Run(job, server_.Url(c.path));
     EXPECT_TRUE(job.succeeded()) << c.path;
     EXPECT_TRUE(Local("data.bin") == data) << c.path;
-    EXPECT_EQ(CountStatus("Downloading launcher\\download\\data.bin ..."), 0) << c.path;
+    EXPECT_EQ(CountStatus("Downloading " + platform::DisplayPath("launcher\\download\\data.bin") + " ..."), 0) << c.path;
     EXPECT_TRUE(Events(engine::kWmLauncherProgressRange).empty()) << c.path;
     ASSERT_FALSE(notifier_.events().empty()) << c.path;
     EXPECT_EQ(notifier_.events().back().text, "download ok\r\n") << c.path;
@@ -233,7 +233,7 @@ TEST_F(HttpSocketTest, RefusingMirrorIsSkippedAndMirrorsAreTakenInTurn) {
     EXPECT_TRUE(job.succeeded());
     EXPECT_TRUE(Local("data.bin") == data);
     EXPECT_EQ(Statuses(), (std::vector<std::string>{kConnecting, kConnectFail, kConnecting,
-                                                    "Downloading launcher\\download\\data.bin ..."}));
+                                                    "Downloading " + platform::DisplayPath("launcher\\download\\data.bin") + " ..."}));
   }
   // Two dead mirrors: tried in turn, back to the first after the last, until stopped.
   notifier_.Clear();
@@ -322,7 +322,7 @@ TEST_F(HttpSocketTest, MissingHeaderMovesOnWithoutStatus) {
   EXPECT_TRUE(job.succeeded());
   EXPECT_TRUE(Local("data.bin") == data);
   EXPECT_EQ(Statuses(), (std::vector<std::string>{kConnecting, kConnecting, kConnecting,
-                                                  "Downloading launcher\\download\\data.bin ..."}));
+                                                  "Downloading " + platform::DisplayPath("launcher\\download\\data.bin") + " ..."}));
 }
 
 TEST_F(HttpSocketTest, UnusableAnswersMoveToTheNextMirror) {
@@ -337,10 +337,14 @@ TEST_F(HttpSocketTest, UnusableAnswersMoveToTheNextMirror) {
   FileFault hugeLine;
   hugeLine.extraHeader = "X-Huge: " + std::string(3000, 'h') + "\r\n";
   FileFault bareLf;
-  struct Case { const char* name; FileFault fault; bool partialLocal; } cases[] = {
-      {"404", f404, false},        {"500", f500, false},
-      {"nolength", noLength, false}, {"chunked", chunked, false},
-      {"wrongrange", wrongRange, true}, {"hugeline", hugeLine, false},
+  // cause: how the failed attempt is explained, after its URL.
+  struct Case { const char* name; FileFault fault; bool partialLocal; const char* cause; } cases[] = {
+      {"404", f404, false, "HTTP 404 Not Found"},
+      {"500", f500, false, "HTTP 500 Internal Server Error"},
+      {"nolength", noLength, false, "HTTP 200 OK without a size"},
+      {"chunked", chunked, false, "HTTP 200 OK without a size"},
+      {"wrongrange", wrongRange, true, "the server sent bytes from"},
+      {"hugeline", hugeLine, false, "the response header"},
   };
   for (const Case& c : cases) {
     const std::string path = std::string("/") + c.name + "/data.bin";
@@ -354,6 +358,8 @@ TEST_F(HttpSocketTest, UnusableAnswersMoveToTheNextMirror) {
     EXPECT_TRUE(Local("data.bin") == data) << c.name;
     EXPECT_EQ(server_.requests(path).size(), 1u) << c.name;
     EXPECT_EQ(CountStatus(kLost) + CountStatus(kWriteFail) + CountStatus(kConnectFail), 0) << c.name;
+    EXPECT_EQ(job.failedAttempts(), 1u) << c.name;
+    EXPECT_EQ(job.lastFailure().rfind(server_.Url(path) + ": " + c.cause, 0), 0u) << job.lastFailure();
   }
   // A header whose lines end in bare line feeds.
   server_.Route("/lf/data.bin", [](const HttpRequest&, HttpConnection& c) {
@@ -455,7 +461,12 @@ TEST_F(HttpSocketTest, NamesThatAreNoPlainFileEndWithWriteFail) {
     EXPECT_EQ(server_.requests(path).size(), 1u) << path;  // ended, no next mirror
     ASSERT_FALSE(Statuses().empty());
     EXPECT_EQ(Statuses().back(), kWriteFail) << path;
-    EXPECT_EQ(Events(engine::kWmLauncherLog).size(), 2u) << path;  // request and header were logged
+    const auto log = Events(engine::kWmLauncherLog);
+    ASSERT_EQ(log.size(), 3u) << path;  // request and header were logged, then why it ended
+    EXPECT_EQ(log[0].lparam + log[1].lparam, 0) << path;
+    EXPECT_EQ(log[2].lparam, 1) << path;
+    EXPECT_EQ(log[2].text.rfind(server_.Url(path) + ": ", 0), 0u) << log[2].text;
+    EXPECT_EQ(job.lastFailure() + "\r\n", log[2].text);
   }
   EXPECT_FALSE(LocalExists("evil"));
   std::vector<platform::DirEntry> entries;
@@ -660,6 +671,62 @@ TEST_F(HttpSocketTest, ProgressPairsAreAtLeast50MsApart) {
   EXPECT_GE(speeds.size(), 2u);
   EXPECT_LE(static_cast<long long>(speeds.size()), elapsedMs / 50 + 1);
   for (size_t i = 1; i < speeds.size(); ++i) EXPECT_LE(speeds[i].lparam, speeds[i - 1].lparam);
+}
+
+// Records the clock of every attempt's start ("Connecting...") and the reasons of failed attempts.
+class FailureClock : public platform::Notifier {
+ public:
+  void Post(uint32_t, uint32_t, int32_t) override {}
+  void PostText(uint32_t message, const std::string& text, int32_t lparam) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (message == engine::kWmLauncherStatus && text == kConnecting) ticks_.push_back(platform::GetEnv()->TickMs());
+    if (message == engine::kWmLauncherLog && lparam == 1) causes_.push_back(text);
+  }
+  void SendText(uint32_t, const std::string&) override {}
+  std::vector<uint64_t> ticks() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ticks_;
+  }
+  std::vector<std::string> causes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return causes_;
+  }
+
+ private:
+  std::mutex mutex_;  // guards everything below
+  std::vector<uint64_t> ticks_;
+  std::vector<std::string> causes_;
+};
+
+TEST_F(HttpSocketTest, FailedAttemptsArePacedWithAGrowingPauseAndALimitEndsTheJob) {
+  downloader_test::JumpingClockEnv clock;
+  downloader_test::ScopedEnv scoped(&clock);
+  HttpSocket::Options options = Fast();
+  options.minFailedAttemptMs = 1000;
+  options.maxFailurePauseMs = 8000;
+  options.maxFailedAttempts = 7;
+  const std::string url = "http://127.0.0.1:" + std::to_string(testing_support::RefusedPort()) + "/data.bin";
+  HttpSocket job(options);
+  FailureClock failures;
+  job.SetNotifyWindow(&failures);
+  job.StartDownload(url + "," + url, true);  // two mirrors: the pause does not depend on the mirror
+  job.Wait();
+  EXPECT_FALSE(job.succeeded());
+  EXPECT_EQ(job.failedAttempts(), 7u);
+  const auto ticks = failures.ticks();
+  ASSERT_EQ(ticks.size(), 7u);
+  // Pauses of 1, 2, 4, 8 s and then the cap; a refused connection itself takes almost no time.
+  const uint64_t expected[] = {1000, 2000, 4000, 8000, 8000, 8000};
+  for (size_t i = 1; i < ticks.size(); ++i) {
+    EXPECT_GE(ticks[i] - ticks[i - 1], expected[i - 1]) << i;
+    EXPECT_LT(ticks[i] - ticks[i - 1], expected[i - 1] + 1000) << i;
+  }
+  const auto causes = failures.causes();
+  ASSERT_EQ(causes.size(), 7u);
+  const std::string prefix = url + ": cannot connect to 127.0.0.1: ";
+  EXPECT_EQ(causes.back().rfind(prefix, 0), 0u) << causes.back();
+  EXPECT_GT(job.lastFailure().size(), prefix.size());
+  EXPECT_EQ(job.lastFailure() + "\r\n", causes.back());
 }
 
 TEST_F(HttpSocketTest, FailingMirrorsAreNotRetriedInAHotLoop) {

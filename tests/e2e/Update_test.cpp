@@ -91,7 +91,7 @@ TEST_F(UpdateE2eTest, StopDuringADownload) {
   ASSERT_TRUE(cli.WaitForOutput("1.cpk", kRunTimeoutMs)) << cli.output();
   platform::GetEnv()->SleepMs(500);
   testing_support::WriteFileBytes(stopFile, "stop");
-  EXPECT_EQ(cli.Wait(kRunTimeoutMs), 1) << cli.output();
+  EXPECT_EQ(cli.Wait(kRunTimeoutMs), 130) << cli.output();  // interrupted
   ExpectNothingAfterStop(cli.output());
   EXPECT_EQ(Setting("LocalGame"), "1.0");
   UpdateSample unpatched = sample_;
@@ -113,7 +113,7 @@ TEST_F(UpdateE2eTest, StopDuringAnApplication) {
   // At the first progress line of the application.
   ASSERT_TRUE(cli.WaitForOutputAfter("status: Applying the update", "%", kRunTimeoutMs)) << cli.output();
   testing_support::WriteFileBytes(stopFile, "stop");
-  EXPECT_EQ(cli.Wait(kRunTimeoutMs), 1) << cli.output();
+  EXPECT_EQ(cli.Wait(kRunTimeoutMs), 130) << cli.output();  // interrupted
   ExpectNothingAfterStop(cli.output());
   EXPECT_EQ(Setting("LocalGame"), "1.0");
   // Whole packages; the next run completes the patch.
