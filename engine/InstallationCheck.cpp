@@ -60,7 +60,8 @@ std::string CheckReport::Summary(bool repair) const {
 InstallationCheck::InstallationCheck(Process* process) : process_(process), root_(process->settings().root) {}
 
 std::string InstallationCheck::Disk(const std::string& itemPath) const {
-  return platform::JoinPath(root_, platform::AnsiToUtf8(itemPath));
+  // In the system's own form, so that every message naming it reads the same.
+  return platform::DisplayPath(platform::JoinPath(root_, platform::AnsiToUtf8(itemPath)));
 }
 
 bool InstallationCheck::LoadManifest(CheckReport* report) {
@@ -107,13 +108,17 @@ void InstallationCheck::CheckPackages(CheckReport* report) {
     std::vector<std::string> faults;
     std::string error;
     const std::string disk = Disk(path);
-    if (!cpktool::VerifyPackage(disk, options, &faults, &error)) faults.push_back(error);
+    if (!cpktool::VerifyPackage(disk, options, &faults, &error)) {
+      ++report->packagesDamaged;
+      report->lines.push_back({false, error});  // names the package itself
+      continue;
+    }
     if (faults.empty()) {
-      report->lines.push_back({true, platform::DisplayPath(disk) + ": sound"});
+      report->lines.push_back({true, disk + ": sound"});
       continue;
     }
     ++report->packagesDamaged;
-    for (const std::string& f : faults) report->lines.push_back({false, platform::DisplayPath(disk) + ": " + f});
+    for (const std::string& f : faults) report->lines.push_back({false, disk + ": " + f});
   }
   for (const std::string& p : manifest_.packages) {
     if (seen.count(platform::AsciiLower(p))) continue;
