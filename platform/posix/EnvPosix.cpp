@@ -234,9 +234,21 @@ struct flock FirstByte(short type) {
   return lock;
 }
 
+// Named mutexes are lock files in one folder per log-on session: the user's runtime folder, or
+// the folder LAUNCHER_MUTEX_DIR names, which a test run sets so that its mutexes are its own and
+// two runs on one machine do not see each other's "game is running".
 std::string MutexPath(const std::string& name) {
-  const char* dir = getenv("XDG_RUNTIME_DIR");
-  std::string base = (dir && *dir) ? dir : "/tmp";
+  std::string base;
+  if (const char* own = getenv("LAUNCHER_MUTEX_DIR"); own && *own) {
+    base = own;
+    // Made on first use; when it cannot be, opening the lock file in it fails and says why.
+    const int saved = errno;
+    mkdir(base.c_str(), 0700);
+    errno = saved;
+  } else {
+    const char* dir = getenv("XDG_RUNTIME_DIR");
+    base = (dir && *dir) ? dir : "/tmp";
+  }
   std::string safe;
   for (char c : name) safe += (isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-') ? c : '_';
   return base + "/launcher-mutex-" + std::to_string(getuid()) + "-" + safe + ".lock";
