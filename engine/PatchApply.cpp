@@ -468,7 +468,11 @@ int PatchApplier::ExtractFile(uint32_t key) {
       }
       if (flushed) {
         if (FileExists(path)) env->SetFileWritable(path);
-        if (env->MoveFile(temporary, path)) break;
+        if (env->MoveFile(temporary, path)) {
+          // The new name is durable before the patch can be recorded as applied.
+          platform::SyncParentDirectory(path);
+          break;
+        }
         // The old file is in use or may not be replaced.
         if (FileExists(path)) ShowTableError("DeleteFileFailed", {path}, true);
       }

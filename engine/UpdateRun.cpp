@@ -196,11 +196,14 @@ void Process::RunUpdate() {
   platform::Env* env = platform::GetEnv();
   env->DeleteFile(settings_.patchInfoPath);
   env->DeleteFile(settings_.serverInfoPath);
+  patchInfo_.Forget();
   switch (Download(settings_.patchInfoUrl, false, nullptr)) {
     case DownloadResult::kStopped: return End();
     case DownloadResult::kFailed: return Fail();
     case DownloadResult::kDone: break;
   }
+  // Read once from here on.
+  patchInfo_.Forget();
   // 8. The advertisement thread runs beside the rest of the run.
   StartAdvertisementThread();
   // 9. The launcher's own replacement.
