@@ -155,6 +155,10 @@ void CLauncherDlg::SetStartMode(bool hidden, uint32_t delayMs) {
   engine_->SetStartMode(hidden, delayMs);
 }
 
+std::unique_ptr<platform::Notifier> CLauncherDlg::CreateNotifier() {
+  return std::make_unique<platform::WindowNotifier>(hwnd_);
+}
+
 std::string CLauncherDlg::SettingsPath() const { return engine_->settings().settingsPath; }
 
 BOOL CLauncherDlg::OnInitDialog() {
@@ -175,7 +179,7 @@ BOOL CLauncherDlg::OnInitDialog() {
   CreateControls();
   SetText(Wide(TableText("AppName")));
 
-  notifier_ = std::make_unique<platform::WindowNotifier>(hwnd_);
+  notifier_ = CreateNotifier();
   // An unusable settings file ends the launcher at once.
   if (!engine_->AttachWindow(notifier_.get())) platform::EndProcessNow(0);
 

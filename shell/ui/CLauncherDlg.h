@@ -110,6 +110,8 @@ class CLauncherDlg : public CStandardDialog {
   void OnPaint() override;
   HCURSOR OnQueryDragIcon() override;
   void OnTimer(UINT_PTR id) override;
+  // The engine's sink: window messages to this dialog.
+  virtual std::unique_ptr<platform::Notifier> CreateNotifier();
 
  private:
   // One engine message; the text of a posted text notification is freed by the caller.
@@ -130,7 +132,7 @@ class CLauncherDlg : public CStandardDialog {
   int32_t musicPlaying_ = 0;
   DownloadInfo log_;
   std::unique_ptr<engine::Process> engine_;
-  std::unique_ptr<platform::WindowNotifier> notifier_;
+  std::unique_ptr<platform::Notifier> notifier_;
   NOTIFYICONDATAW tray_{};
   bool trayAdded_ = false;
   MusicPlayer music_;

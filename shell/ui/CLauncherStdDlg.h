@@ -16,7 +16,8 @@ class CLauncherStdDlg : public CTranslucentDialog {
   CLauncherDlg* launcherDialog() { return static_cast<CLauncherDlg*>(StandardDialog()); }
 
  protected:
-  CStandardDialog* CreateStandardDialog() override { return new CLauncherDlg(std::move(engine_)); }
+  CStandardDialog* CreateStandardDialog() override { return new CLauncherDlg(TakeEngine()); }
+  std::unique_ptr<engine::Process> TakeEngine() { return std::move(engine_); }
   void InitChildren() override {}
   BOOL OnInitDialog() override;
   // Closing the host closes the launcher the one way there is.

@@ -64,6 +64,38 @@ class RecordingEnv : public platform::EnvWrapper {
   std::vector<std::string> started;
 };
 
+// The window sink with a signal: set when a thread other than the window's is about to send.
+class SignallingNotifier : public platform::WindowNotifier {
+ public:
+  SignallingNotifier(HWND window, std::atomic<bool>* sending) : platform::WindowNotifier(window), sending_(sending) {}
+  void SendText(uint32_t message, const std::string& text) override {
+    if (GetCurrentThreadId() != GetWindowThreadProcessId(window(), nullptr)) *sending_ = true;
+    platform::WindowNotifier::SendText(message, text);
+  }
+
+ private:
+  std::atomic<bool>* sending_;
+};
+
+class SignallingDialog : public CLauncherDlg {
+ public:
+  using CLauncherDlg::CLauncherDlg;
+  std::atomic<bool> sending{false};
+
+ protected:
+  std::unique_ptr<platform::Notifier> CreateNotifier() override {
+    return std::make_unique<SignallingNotifier>(hwnd(), &sending);
+  }
+};
+
+class SignallingHost : public shell::CLauncherStdDlg {
+ public:
+  using shell::CLauncherStdDlg::CLauncherStdDlg;
+
+ protected:
+  shell::CStandardDialog* CreateStandardDialog() override { return new SignallingDialog(TakeEngine()); }
+};
+
 class LauncherWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,6 +110,7 @@ class LauncherWindowTest : public ::testing::Test {
 
   // An installation whose update server is `patchInfoUrl`, with extra settings lines.
   void MakeInstallation(const std::string& patchInfoUrl, const std::string& extra = "") {
+    platform::GetEnv()->CreateDirectory(dir_.Path("launcher"));
     testing_support::WriteFileBytes(dir_.Path("launcher/launcher.ini"),
                                     "[Launcher]\r\nPatchInfo=" + patchInfoUrl +
                                         "\r\nServerInfo=http://127.0.0.1:9/s.xml\r\nNewLauncher=http://127.0.0.1:9/l.exe\r\n"
@@ -86,17 +119,24 @@ class LauncherWindowTest : public ::testing::Test {
   }
 
   // Opens the windows; `delayed`: the update run waits (a hidden start's delay) and posts nothing.
-  void Open(bool delayed = true, const std::string& extra = "ManualURL=http://127.0.0.1:9/manual.html\r\n") {
+  // pump: handle what is queued once the windows are up.
+  void Open(bool delayed = true, const std::string& extra = "ManualURL=http://127.0.0.1:9/manual.html\r\n",
+            bool pump = true, bool signalling = false) {
     if (!installed_) MakeInstallation("http://127.0.0.1:9/patchinfo.ini", extra);
     auto engine = std::make_unique<engine::Process>(dir_.path());
-    host_ = std::make_unique<shell::CLauncherStdDlg>(std::move(engine));
+    ASSERT_TRUE(engine->settingsLoaded());
+    if (signalling) {
+      host_ = std::make_unique<SignallingHost>(std::move(engine));
+    } else {
+      host_ = std::make_unique<shell::CLauncherStdDlg>(std::move(engine));
+    }
     dialog_ = host_->launcherDialog();
     dialog_->SetStartMode(false, 0);
     if (delayed) dialog_->engine()->SetStartMode(true, 600000);
     ASSERT_TRUE(host_->Create(nullptr));
     host_->Show(SW_SHOW);
     ui::Application::Get()->SetMainWindow(host_->hwnd());
-    Pump();
+    if (pump) Pump();
   }
 
   static void Pump() { ui::Application::PumpPending(); }
@@ -439,20 +479,18 @@ TEST_F(LauncherWindowTest, CloseWhileTheUpdateThreadSendsAVersionDoesNotDeadlock
       ExitProcess(3);
     }
   });
-  Open(false);
-  // The window handles nothing until the update thread is blocked sending it a version text.
-  bool sending = false;
-  for (int i = 0; i < 3000 && !sending; ++i) {
-    sending = (HIWORD(GetQueueStatus(QS_SENDMESSAGE)) & QS_SENDMESSAGE) != 0;
-    if (!sending) Sleep(10);
-  }
-  EXPECT_TRUE(sending);
+  Open(false, "", false, true);
+  auto* dialog = static_cast<SignallingDialog*>(dialog_);
+  // The window handles nothing until the update thread is about to send it a version text.
+  for (int i = 0; i < 3000 && !dialog->sending; ++i) Sleep(10);
+  EXPECT_TRUE(dialog->sending);
   dialog_->CloseLauncher();
   done = true;
   watchdog.join();
   EXPECT_TRUE(dialog_->engine()->UpdateThreadEnded());
   EXPECT_TRUE(dialog_->closed());
-  EXPECT_EQ(Text(dialog_->label(CLauncherDlg::kLatestGame)), "Latest game version: 1.0");
+  // The send that was waiting was handled.
+  EXPECT_EQ(Text(dialog_->label(CLauncherDlg::kLatestLauncher)), "Latest launcher version: 1.0");
   // Posted texts still queued were freed; nothing is queued for the closed window.
   MSG left;
   EXPECT_FALSE(PeekMessageW(&left, dialog_->hwnd(), engine::kWmLauncherStatus, engine::kWmLauncherStatus, PM_NOREMOVE));

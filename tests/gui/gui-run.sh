@@ -35,18 +35,8 @@ cleanup() {
 trap cleanup EXIT
 echo "display $DISPLAY, prefix $prefix"
 
-# --- prefix with the CJK replacement face -----------------------------------------------------------
-bash "$run" "$prefix" cmd.exe /c exit 0 >/dev/null 2>&1
-font=/usr/share/fonts/truetype/wqy/wqy-microhei.ttc
-if [ -f "$font" ]; then
-  mkdir -p "$prefix/drive_c/windows/Fonts"
-  cp -n "$font" "$prefix/drive_c/windows/Fonts/"
-  for face in SimSun "宋体" NSimSun; do
-    bash "$run" "$prefix" reg.exe add 'HKCU\Software\Wine\Fonts\Replacements' /v "$face" /d "WenQuanYi Micro Hei" /f >/dev/null 2>&1
-  done
-else
-  echo "note: $font missing (fonts-wqy-microhei): Chinese captions would show as boxes"
-fi
+# --- prefix: the CJK replacement face, no window manager --------------------------------------------
+bash "$here/scripts/wine-prefix-setup.sh" "$prefix" --no-window-manager
 
 # --- the in-process window tests ----------------------------------------------------------------
 echo "=== window tests"
@@ -99,8 +89,9 @@ else
   if [ -n "$artwork" ]; then
     convert "$artwork/skin.png" -background black -flatten "$out/skin-over-black.png"
     for crop in "330x200+228+20" "700x20+40+700"; do
-      diff=$(compare -metric AE -fuzz 8% <(convert "$out/launcher.png" -crop "$crop" +repage png:-) \
-             <(convert "$out/skin-over-black.png" -crop "$crop" +repage png:-) null: 2>&1)
+      convert "$out/launcher.png" -crop "$crop" +repage "$out/crop-shown.png"
+      convert "$out/skin-over-black.png" -crop "$crop" +repage "$out/crop-expected.png"
+      diff=$(compare -metric AE -fuzz 8% "$out/crop-shown.png" "$out/crop-expected.png" null: 2>&1)
       total=$(( ${crop%%x*} * $(echo "$crop" | sed 's/^[0-9]*x\([0-9]*\).*/\1/') ))
       if [ "${diff%.*}" -gt $((total / 50)) ]; then
         fail "skin crop $crop differs in $diff of $total pixels"; cp "$out/launcher.png" "$out/failed-skin.png"
