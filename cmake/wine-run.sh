@@ -138,8 +138,11 @@ run_once "$@"
 # On a loaded machine Wine now and then fails to start a program at all: it ends at once with an
 # error status before the program has printed a thing. Such a start is tried once more, and said
 # so; a program that failed after it ran (it printed something) is never run again.
+# Every such second start is also counted in PREFIX.reruns, which the test command reports in its
+# summary.
 if [ "$rc" -ne 0 ] && [ ! -s "$out/stdout" ] && [ ! -s "$out/stderr" ]; then
   echo "wine-run.sh: $1 ended with status $rc before printing anything; starting it once more" >&2
+  echo "$1 ${*:2}: status $rc before printing anything" >> "$prefix.reruns"
   run_once "$@"
 fi
 cat "$out/stdout"

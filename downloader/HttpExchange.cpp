@@ -184,8 +184,10 @@ std::string ResolveRedirect(const ParsedUrl& current, const std::string& target)
 }
 
 bool ResolveAndConnect(SocketClient* client, const std::string& server, uint16_t port,
-                       const std::atomic<bool>& stop, uint64_t* lastHostFailure, uint32_t retryMs) {
+                       const std::atomic<bool>& stop, uint64_t* lastHostFailure, uint32_t retryMs,
+                       uint32_t maxFailedLookups) {
   if (server.empty()) return false;
+  uint32_t failedLookups = 0;
   platform::Network* network = platform::GetNetwork();
   platform::Env* env = platform::GetEnv();
   uint32_t address = 0;
@@ -202,6 +204,7 @@ bool ResolveAndConnect(SocketClient* client, const std::string& server, uint16_t
         platform::GetPrompter()->Ask(box);
         *lastHostFailure = env->TickMs();
         if (*lastHostFailure == 0) *lastHostFailure = 1;
+        if (maxFailedLookups != 0 && ++failedLookups >= maxFailedLookups) return false;
       }
       env->SleepMs(100);
     }

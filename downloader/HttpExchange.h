@@ -55,9 +55,11 @@ std::string ResolveRedirect(const ParsedUrl& current, const std::string& target)
 // Looks the server up and starts client->Connect on its first IPv4 address (client Init'ed with
 // noDelayOff = 1; when that Init fails, no connection is started and the call still returns true). While the name does not resolve, it tries again once retryMs have passed since
 // *lastHostFailure (a tick; 0: never), showing the "BadHostName" box after every failed retry and
-// waiting in 100 ms slices in between. False when server is empty or stop becomes set first.
+// waiting in 100 ms slices in between. False when server is empty or stop becomes set first, and
+// (when maxFailedLookups is not 0) once that many boxes have been shown in this call.
 bool ResolveAndConnect(SocketClient* client, const std::string& server, uint16_t port,
-                       const std::atomic<bool>& stop, uint64_t* lastHostFailure, uint32_t retryMs);
+                       const std::atomic<bool>& stop, uint64_t* lastHostFailure, uint32_t retryMs,
+                       uint32_t maxFailedLookups = 0);
 
 enum class HeaderStatus {
   kComplete,   // the header ended with its empty line

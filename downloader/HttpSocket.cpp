@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "downloader/HttpExchange.h"
+#include "engine/ItemPath.h"
 #include "engine/Notifications.h"
 #include "package/FileUtil.h"
 #include "platform/Prompter.h"
@@ -38,17 +39,20 @@ std::string LastSegment(const std::string& object) {
   return slash == std::string::npos ? object : object.substr(slash + 1);
 }
 
-// The name comes from the server (a URL in a downloaded document, or a redirect), so it must not
-// be able to name anything but a plain file in the launcher folder: no drive or stream colon, no
-// "." or "..", nothing Windows refuses in a file name.
-bool IsPlainFileName(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (char c : name) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) return false;
-    if (c == ':' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || c == '|') return false;
-  }
-  return true;
+// "404 Not Found" from the status line of a response header.
+std::string StatusText(const std::string& header) {
+  const size_t end = header.find_first_of("\r\n");
+  const std::string line = header.substr(0, end);
+  const size_t space = line.find(' ');
+  return space == std::string::npos ? line : line.substr(space + 1);
+}
+
+std::string SystemErrorOr(uint32_t code, const std::string& otherwise) {
+  if (code == 0) return otherwise;
+  std::string text = platform::SystemErrorText(code);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+    text.pop_back();
+  return text.empty() ? platform::StringPrintf("system error %u", code) : text;
 }
 
 uint32_t Scaled(int64_t value, int64_t total) {
@@ -61,7 +65,8 @@ uint32_t Scaled(int64_t value, int64_t total) {
 
 HttpSocket::HttpSocket() : HttpSocket(Options()) {}
 
-HttpSocket::HttpSocket(const Options& options) : options_(options), client_(options.client) {}
+HttpSocket::HttpSocket(const Options& options)
+    : options_(options), maxFailedAttempts_(options.maxFailedAttempts), client_(options.client) {}
 
 HttpSocket::~HttpSocket() {
   RequestStop();
@@ -75,6 +80,8 @@ void HttpSocket::StartDownload(const std::string& urlList, bool allowCache) {
   if (jobThread_.joinable()) jobThread_.join();
   succeeded_ = false;
   jobError_ = nullptr;
+  lastFailure_.clear();
+  failedAttempts_ = 0;
   urlText_ = urlList;
   allowCache_ = allowCache;
   jobThread_ = std::thread(&HttpSocket::JobThread, this);
@@ -106,7 +113,10 @@ void HttpSocket::RunJob() {
   size_t index = 0;
   if (!mirrors.empty()) urlText_ = mirrors[0];
   uint64_t redirectsInRow = 0;
+  uint32_t failuresInRow = 0;
+  const uint32_t limit = maxFailedAttempts_.load();
   platform::Env* env = platform::GetEnv();
+  if (mirrors.empty()) lastFailure_ = "no download address given";
   while (!mirrors.empty() && !stopRequested_) {
     file_.reset();
     const uint64_t attemptStart = env->TickMs();
@@ -114,12 +124,14 @@ void HttpSocket::RunJob() {
     if (outcome == Outcome::kComplete || outcome == Outcome::kEnd) break;
     client_.Stop();
     if (outcome == Outcome::kRedirect || outcome == Outcome::kRestart) continue;
+    ++failedAttempts_;
+    if (limit != 0 && failedAttempts_ >= limit) break;
     if (outcome == Outcome::kUnusable) {
       unusable[index] = true;
       if (std::find(unusable.begin(), unusable.end(), false) == unusable.end()) break;
     }
     file_.reset();
-    PauseAfterFailure(attemptStart);
+    PauseAfterFailure(attemptStart, ++failuresInRow);
     do {
       index = (index + 1) % mirrors.size();
     } while (unusable[index]);
@@ -139,37 +151,47 @@ HttpSocket::Outcome HttpSocket::Attempt(uint64_t* redirectsInRow) {
   ParsedUrl url;
   if (!ParseUrl(urlText_, &url)) {
     PostStatus(TableText("ConnectFail"));
-    return cannotUse;
+    return Failed(cannotUse, "not an http:// address");
   }
   const std::string name = LastSegment(url.object);
-  localPath_ = "launcher\\" + name;
+  localPath_ = DownloadLocalPath(name);
   resumeOffset_ = 0;
   totalSize_ = -1;
-  if (IsPlainFileName(name)) {
+  // The name comes from the server (a URL in a downloaded document, or a redirect): only a name
+  // that means exactly itself is used, and only inside the download folder, so no server can
+  // name one of the launcher's own files. Any other name fails at the header with "WriteFail".
+  if (engine::IsSafeFileName(name, nullptr) && platform::MakeDirectories(FullPath(kDownloadFolder))) {
     file_ = env->OpenFile(FullPath(localPath_), platform::kWrite, platform::kShareRead,
                           platform::Disposition::kOpenAlways, platform::kFlagSequential);
     uint64_t size = 0;
     if (file_ && file_->Size(&size)) resumeOffset_ = static_cast<int64_t>(size);
     else file_.reset();
+    if (!file_) writeError_ = platform::LastError();
+  } else {
+    writeError_ = 0;
   }
 
   std::string request;
   if (BuildRequest(platform::Utf8ToAnsi(url.object), platform::Utf8ToAnsi(url.server), resumeOffset_, allowCache_,
                    &request) == 0) {
-    return cannotUse;
+    return Failed(cannotUse, "the address is too long for a request");
   }
   PostLog(request);
   PostStatus(TableText("TryConnect"));
+  // With a limit on attempts, a name that does not resolve counts as one failed attempt;
+  // without one it is looked up again until it resolves or the job is stopped.
   if (!ResolveAndConnect(&client_, platform::Utf8ToAnsi(url.server), url.port, stopRequested_, &lastHostFailure_,
-                         options_.hostRetryMs)) {
-    return stopRequested_ ? Outcome::kEnd : Outcome::kNext;
+                         options_.hostRetryMs, maxFailedAttempts_.load() != 0 ? 1 : 0)) {
+    if (stopRequested_) return Outcome::kEnd;
+    return Failed(Outcome::kNext, "cannot find the server " + url.server);
   }
   while (!client_.connected()) {
     if (stopRequested_) return Outcome::kEnd;
     if (!client_.connecting()) {
       if (client_.connected()) break;  // connected just as the connect thread ended
       PostStatus(TableText("ConnectFail"));
-      return Outcome::kNext;
+      return Failed(Outcome::kNext,
+                    "cannot connect to " + url.server + ": " + SystemErrorOr(client_.connectError(), "no answer"));
     }
     env->SleepMs(10);
   }
@@ -178,7 +200,10 @@ HttpSocket::Outcome HttpSocket::Attempt(uint64_t* redirectsInRow) {
   std::string header;
   const HeaderStatus headerStatus = ReadResponseHeader(&client_, stopRequested_, options_.headerTimeoutMs, &header);
   if (headerStatus != HeaderStatus::kComplete && headerStatus != HeaderStatus::kTaken) {
-    return stopRequested_ ? Outcome::kEnd : Outcome::kNext;
+    if (stopRequested_) return Outcome::kEnd;
+    return Failed(Outcome::kNext, headerStatus == HeaderStatus::kFailed
+                                      ? "no response (the connection closed or went silent)"
+                                      : "the response header cannot be read");
   }
   PostLog(header);
 
@@ -187,24 +212,25 @@ HttpSocket::Outcome HttpSocket::Attempt(uint64_t* redirectsInRow) {
   totalSize_ = total;
   std::string target;
   if (status >= 300 && status <= 398 && RedirectTarget(header, &target)) {
-    if (++*redirectsInRow > options_.maxRedirects) return Outcome::kNext;
+    if (++*redirectsInRow > options_.maxRedirects) {
+      return Failed(Outcome::kNext, platform::StringPrintf("more than %u redirects in a row", options_.maxRedirects));
+    }
     urlText_ = ResolveRedirect(url, platform::AnsiToUtf8(target));
     return Outcome::kRedirect;
   }
-  if (status < 0) return Outcome::kNext;  // no status line
+  if (status < 0) return Failed(Outcome::kNext, "the answer is not HTTP");
   if (status >= 400) {
     // 416: the range starts at or past the end of the server's file. Only an equal length is a
     // complete file; a longer local file is something else and is fetched again.
-    if (status != 416) return Outcome::kNext;
+    if (status != 416) return Failed(Outcome::kNext, "HTTP " + StatusText(header));
     if (total < 0 || total == resumeOffset_) return Complete(total);
-    if (total > resumeOffset_) return Outcome::kNext;
+    if (total > resumeOffset_) return Failed(Outcome::kNext, "HTTP " + StatusText(header));
     if (!file_ || !file_->Seek(0) || !file_->SetEnd()) {
-      PostStatus(TableText("WriteFail"));
-      return Outcome::kEnd;
+      return WriteFailed();
     }
     return Outcome::kRestart;
   }
-  if (total < 0) return Outcome::kNext;
+  if (total < 0) return Failed(Outcome::kNext, "HTTP " + StatusText(header) + " without a size");
   if (total == resumeOffset_) return Complete(total);
 
   // Where the body starts in the file: a partial response must start exactly at the requested
@@ -213,26 +239,28 @@ HttpSocket::Outcome HttpSocket::Attempt(uint64_t* redirectsInRow) {
   int64_t bodyStart = 0;
   int64_t rangeFirst = -1;
   if (ContentRangeStart(header, &rangeFirst)) {
-    if (rangeFirst != resumeOffset_ || rangeFirst > total) return Outcome::kNext;
+    if (rangeFirst != resumeOffset_ || rangeFirst > total) {
+      return Failed(Outcome::kNext, platform::StringPrintf("the server sent bytes from %" PRId64 " where %" PRId64
+                                                           " were asked for", rangeFirst, resumeOffset_));
+    }
     bodyStart = rangeFirst;
   }
 
   if (!file_) {
-    PostStatus(TableText("WriteFail"));
-    return Outcome::kEnd;
+    return WriteFailed();
   }
   if (!WaitForFreeSpace(static_cast<uint64_t>(total - bodyStart) + 4096)) return Outcome::kEnd;
-  PostStatus(FormatWithText(TableText("Downloading"), localPath_));
+  PostStatus(FormatWithText(TableText("Downloading"), platform::DisplayPath(localPath_)));
   PostProgress(engine::kWmLauncherProgressRange, total, total);
 
   if (!file_->Seek(static_cast<uint64_t>(bodyStart)) || (bodyStart < resumeOffset_ && !file_->SetEnd())) {
-    PostStatus(TableText("WriteFail"));
-    return Outcome::kEnd;
+    return WriteFailed();
   }
   resumeOffset_ = bodyStart;
   if (headerStatus == HeaderStatus::kTaken &&
       !SkipRestOfHeader(&client_, stopRequested_, options_.headerTimeoutMs, options_.maxExtraHeaderBytes)) {
-    return stopRequested_ ? Outcome::kEnd : Outcome::kNext;
+    if (stopRequested_) return Outcome::kEnd;
+    return Failed(Outcome::kNext, "the response header is too long");
   }
   client_.SetRemaining(total - resumeOffset_);
   return ReceiveBody(total);
@@ -259,8 +287,7 @@ HttpSocket::Outcome HttpSocket::ReceiveBody(int64_t total) {
     ByteChunk chunk;
     if (client_.PopReceived(&chunk)) {
       if (!WriteWithSpaceRetry(file_.get(), chunk.data.get(), chunk.length, resumeOffset_)) {
-        PostStatus(TableText("WriteFail"));
-        return Outcome::kEnd;
+        return WriteFailed();
       }
       resumeOffset_ += static_cast<int64_t>(chunk.length);
       lastChunk = env->TickMs();
@@ -268,9 +295,12 @@ HttpSocket::Outcome HttpSocket::ReceiveBody(int64_t total) {
     }
     if (!client_.connected() || now - lastChunk > options_.stallTimeoutMs) {
       PostStatus(TableText("AbnormalDisconnect"));
+      const bool stalled = client_.connected();
       client_.Stop();
       file_.reset();
-      return Outcome::kNext;
+      return Failed(Outcome::kNext, platform::StringPrintf("%s after %" PRId64 " of %" PRId64 " bytes",
+                                                           stalled ? "no data for too long" : "connection lost",
+                                                           resumeOffset_, total));
     }
     client_.WaitReceived(120);
   }
@@ -301,14 +331,41 @@ bool HttpSocket::WaitForFreeSpace(uint64_t needed) {
   }
 }
 
-void HttpSocket::PauseAfterFailure(uint64_t attemptStart) {
+void HttpSocket::PauseAfterFailure(uint64_t attemptStart, uint32_t failuresInRow) {
+  // The first failure waits out the rest of the minimum; each further one in a row waits twice as
+  // long, up to the cap, counted from the end of the attempt.
   platform::Env* env = platform::GetEnv();
+  uint64_t pause = options_.minFailedAttemptMs;
+  for (uint32_t i = 1; i < failuresInRow && pause < options_.maxFailurePauseMs; ++i) pause *= 2;
+  pause = std::min<uint64_t>(pause, std::max(options_.maxFailurePauseMs, options_.minFailedAttemptMs));
+  const uint64_t from = failuresInRow <= 1 ? attemptStart : env->TickMs();
   for (;;) {
-    const uint64_t spent = env->TickMs() - attemptStart;
-    if (spent >= options_.minFailedAttemptMs || stopRequested_) return;
-    env->SleepMs(static_cast<uint32_t>(std::min<uint64_t>(100, options_.minFailedAttemptMs - spent)));
+    const uint64_t spent = env->TickMs() - from;
+    if (spent >= pause || stopRequested_) return;
+    env->SleepMs(static_cast<uint32_t>(std::min<uint64_t>(100, pause - spent)));
   }
 }
+
+HttpSocket::Outcome HttpSocket::WriteFailed() {
+  if (file_) writeError_ = platform::LastError();
+  PostStatus(TableText("WriteFail"));
+  const std::string name = LastSegment(localPath_);
+  if (!engine::IsSafeFileName(name, nullptr)) {
+    return Failed(Outcome::kEnd, "\"" + name + "\" cannot be the name of a downloaded file");
+  }
+  return Failed(Outcome::kEnd, "cannot write " + platform::DisplayPath(FullPath(localPath_)) + ": " +
+                                   SystemErrorOr(writeError_, "write failed"));
+}
+
+HttpSocket::Outcome HttpSocket::Failed(Outcome outcome, const std::string& cause) {
+  lastFailure_ = urlText_ + ": " + cause;
+  // lparam 1 marks the line as the reason for a failed attempt, which a console shows even when
+  // it hides the rest of the exchange.
+  if (platform::Notifier* n = notifier_.load()) n->PostText(engine::kWmLauncherLog, lastFailure_ + "\r\n", 1);
+  return outcome;
+}
+
+std::string DownloadLocalPath(const std::string& name) { return std::string(kDownloadFolder) + "\\" + name; }
 
 std::string HttpSocket::FullPath(const std::string& relative) const {
   return options_.rootDirectory.empty() ? relative : platform::JoinPath(options_.rootDirectory, relative);

@@ -85,6 +85,7 @@ void SocketClient::Connect(const std::string& address, uint16_t port) {
   if (!Init(noDelayOff_)) return;
   address_ = address;
   port_ = port;
+  connectError_ = 0;
   connecting_ = true;
   connectThread_ = std::thread(&SocketClient::ConnectThread, this);
 }
@@ -154,8 +155,10 @@ void SocketClient::ConnectThread() {
     connecting_ = false;
     return;
   }
+  platform::SetLastError(0);
   const platform::IoStatus started = socket_->StartConnect(address, port_);
   bool made = started == platform::IoStatus::kOk;
+  if (started == platform::IoStatus::kError) connectError_ = platform::LastError();
   if (started == platform::IoStatus::kWouldBlock) {
     for (uint32_t i = 0; i < options_.connectWaits && !abortConnect_; ++i) {
       const platform::WaitStatus w = socket_->WaitConnected(options_.connectWaitMs);
@@ -163,7 +166,10 @@ void SocketClient::ConnectThread() {
         made = true;
         break;
       }
-      if (w == platform::WaitStatus::kError) break;  // refused: no point waiting out the rest
+      if (w == platform::WaitStatus::kError) {  // refused: no point waiting out the rest
+        connectError_ = platform::LastError();
+        break;
+      }
     }
   }
   if (!made || abortConnect_) {

@@ -71,6 +71,9 @@ class SocketClient {
   bool connected() const { return connected_.load(); }
   // True while the connect thread runs, i.e. while a connection attempt is under way.
   bool connecting() const { return connecting_.load(); }
+  // The system's error code of the last connection attempt that failed (0: none, or it ran out
+  // of time), for messages that say why.
+  uint32_t connectError() const { return connectError_.load(); }
   uint32_t bytesInLastSecond() const { return bytesInLastSecond_.load(); }
   uint32_t bytesOutLastSecond() const { return bytesOutLastSecond_.load(); }
   uint64_t requestsSent() const { return requestsSent_.load(); }
@@ -115,6 +118,7 @@ class SocketClient {
   std::atomic<bool> stopReceive_{false};
   std::atomic<bool> connected_{false};
   std::atomic<bool> connecting_{false};
+  std::atomic<uint32_t> connectError_{0};
   bool headerEnded_ = false;  // receive thread only: the empty line ending the header was read
 
   std::atomic<uint32_t> bytesOutLastSecond_{0};

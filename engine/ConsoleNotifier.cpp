@@ -21,8 +21,15 @@ std::string Trimmed(const std::string& text) {
 }
 }  // namespace
 
+ConsoleNotifier::ConsoleNotifier(FILE* out, const Options& options) : out_(out), options_(options) {}
+
 ConsoleNotifier::ConsoleNotifier(FILE* out, bool interactive, bool verbose)
-    : out_(out), interactive_(interactive), verbose_(verbose) {}
+    : ConsoleNotifier(out, [&] {
+        Options o;
+        o.interactive = interactive;
+        o.verbose = verbose;
+        return o;
+      }()) {}
 
 ConsoleNotifier::~ConsoleNotifier() { Finish(); }
 
@@ -34,20 +41,36 @@ std::string ConsoleNotifier::Size(double bytes) {
 }
 
 void ConsoleNotifier::Line(const std::string& text) {
+  if (options_.mode != Mode::kText) return;
   if (barShown_) {
     std::fputs("\n", out_);
     barShown_ = false;
+    barLength_ = 0;
   }
   std::fprintf(out_, "%s\n", text.c_str());
   std::fflush(out_);
 }
 
+void ConsoleNotifier::Json(const std::string& event, const std::string& fields) {
+  if (options_.mode != Mode::kJson) return;
+  std::fprintf(out_, "{\"event\":%s%s%s}\n", platform::JsonString(event).c_str(), fields.empty() ? "" : ",",
+               fields.c_str());
+  std::fflush(out_);
+}
+
+void ConsoleNotifier::Message(const std::string& event, const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Line(text);
+  Json(event, "\"text\":" + platform::JsonString(text));
+}
+
 void ConsoleNotifier::DrawBar(bool force) {
-  if (range_ == 0) return;
+  if (range_ == 0 || options_.mode == Mode::kQuiet) return;
+  const bool interactive = options_.interactive && options_.mode == Mode::kText;
   const uint32_t pos = position_ > range_ ? range_ : position_;
   const double fraction = static_cast<double>(pos) / range_;
   const int percent = static_cast<int>(fraction * 100);
-  if (!interactive_) {
+  if (!interactive) {
     const int tenth = static_cast<int>(fraction * 10);
     if (tenth == lastPrintedTenth_) return;
     lastPrintedTenth_ = tenth;
@@ -56,14 +79,39 @@ void ConsoleNotifier::DrawBar(bool force) {
     if (!force && now - lastDrawMs_ < kRedrawMs && pos != range_) return;
     lastDrawMs_ = now;
   }
-  const int filled = static_cast<int>(fraction * kBarWidth);
-  std::string bar = "[" + std::string(filled, '#') + std::string(kBarWidth - filled, '.') + "]";
-  std::string text = platform::StringPrintf("%s %3d%%", bar.c_str(), percent);
-  if (remainingKiB_ >= 0) {
-    text += "  " + Size(speed_) + "/s  " + Size(static_cast<double>(remainingKiB_) * 1024) + " left";
+  if (options_.mode == Mode::kJson) {
+    std::string fields = platform::StringPrintf("\"position\":%u,\"range\":%u,\"percent\":%d", pos, range_, percent);
+    if (remainingKiB_ >= 0) {
+      fields += platform::StringPrintf(",\"bytes_per_second\":%u,\"bytes_left\":%lld", speed_,
+                                       static_cast<long long>(remainingKiB_) * 1024);
+    }
+    Json("progress", fields);
+    return;
   }
-  if (interactive_) {
-    std::fprintf(out_, "\r%-78s", text.c_str());
+  std::string speed;
+  if (remainingKiB_ >= 0) {
+    speed = "  " + Size(speed_) + "/s  " + Size(static_cast<double>(remainingKiB_) * 1024) + " left";
+  }
+  // A line redrawn in place must never wrap, or every redraw starts a new line: the speed goes
+  // first, then the bar gets narrower.
+  const size_t columns = static_cast<size_t>(options_.columns > 0 ? options_.columns : 80);
+  const size_t limit = columns > 1 ? columns - 1 : 1;
+  int barWidth = kBarWidth;
+  if (interactive) {
+    if (2 + kBarWidth + 5 + speed.size() > limit) speed.clear();
+    const size_t room = limit > 7 ? limit - 7 : 0;
+    if (static_cast<size_t>(barWidth) > room) barWidth = static_cast<int>(room);
+  }
+  const int filled = static_cast<int>(fraction * barWidth);
+  std::string text;
+  if (barWidth >= 3) text = "[" + std::string(filled, '#') + std::string(barWidth - filled, '.') + "] ";
+  text += platform::StringPrintf("%3d%%", percent) + speed;
+  if (interactive) {
+    if (text.size() > limit) text.resize(limit);
+    // Spaces over whatever the previous, longer line left.
+    const size_t clear = barLength_ > text.size() ? barLength_ - text.size() : 0;
+    std::fprintf(out_, "\r%s%s", text.c_str(), std::string(clear, ' ').c_str());
+    barLength_ = text.size();
     barShown_ = true;
   } else {
     std::fprintf(out_, "%s\n", text.c_str());
@@ -93,17 +141,21 @@ void ConsoleNotifier::Post(uint32_t message, uint32_t wparam, int32_t lparam) {
     case kWmLauncherFailed:
       failed_ = true;
       Line("update failed");
+      Json("failed", "");
       break;
     case kWmLauncherGameLock:
       Line(wparam ? "game start locked" : "game may be started");
+      Json("game_lock", wparam ? "\"locked\":true" : "\"locked\":false");
       break;
     case kWmLauncherStage:
       if (wparam > 102) break;
       stage_ = static_cast<int>(wparam);
       Line(platform::StringPrintf("stage %u", wparam));
+      Json("stage", platform::StringPrintf("\"stage\":%u", wparam));
       break;
     case kWmLauncherGameConfig:
       Line(wparam ? "game configuration found" : "game configuration missing");
+      Json("game_configuration", wparam ? "\"found\":true" : "\"found\":false");
       break;
     case kWmLauncherStreamPending:
       break;
@@ -114,24 +166,46 @@ void ConsoleNotifier::Post(uint32_t message, uint32_t wparam, int32_t lparam) {
 
 void ConsoleNotifier::PostText(uint32_t message, const std::string& text, int32_t lparam) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const std::string quoted = "\"text\":" + platform::JsonString(Trimmed(text));
   if (message == kWmLauncherStatus) {
     Line("status: " + Trimmed(text));
+    Json("status", quoted);
+  } else if (message == kWmLauncherLog && lparam == 1) {
+    // Why an attempt or the run failed: shown even when the exchange itself is not.
+    Line("failed: " + Trimmed(text));
+    Json("problem", quoted);
   } else if (message == kWmLauncherLog) {
-    if (verbose_) Line("log: " + Trimmed(text));
+    if (options_.verbose) {
+      Line("log: " + Trimmed(text));
+      Json("log", quoted);
+    }
   } else {
     Line(Trimmed(text));
+    Json("message", quoted);
   }
 }
 
 void ConsoleNotifier::SendText(uint32_t message, const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const char* kind = nullptr;
   switch (message) {
-    case kWmLauncherLocalGame: Line("installed game version: " + text); break;
-    case kWmLauncherLocalLauncher: Line("installed launcher version: " + text); break;
-    case kWmLauncherLatestGame: Line("latest game version: " + text); break;
-    case kWmLauncherLatestLauncher: Line("latest launcher version: " + text); break;
-    default: Line(text); break;
+    case kWmLauncherLocalGame: kind = "installed game version"; break;
+    case kWmLauncherLocalLauncher: kind = "installed launcher version"; break;
+    case kWmLauncherLatestGame: kind = "latest game version"; break;
+    case kWmLauncherLatestLauncher: kind = "latest launcher version"; break;
+    default: break;
   }
+  if (!kind) {
+    Line(text);
+    Json("message", "\"text\":" + platform::JsonString(text));
+    return;
+  }
+  Line(std::string(kind) + ": " + text);
+  std::string name = kind;
+  for (char& c : name) {
+    if (c == ' ') c = '_';
+  }
+  Json("version", "\"kind\":" + platform::JsonString(name) + ",\"version\":" + platform::JsonString(text));
 }
 
 void ConsoleNotifier::Finish() {
@@ -140,6 +214,7 @@ void ConsoleNotifier::Finish() {
     std::fputs("\n", out_);
     std::fflush(out_);
     barShown_ = false;
+    barLength_ = 0;
   }
 }
 

@@ -4,8 +4,10 @@
 #include <memory>
 #include <vector>
 
+#include "engine/ItemPath.h"
 #include "package/FileUtil.h"
 #include "platform/Env.h"
+#include "platform/Text.h"
 
 namespace engine {
 
@@ -81,13 +83,43 @@ bool ReadJournalFile(const std::string& path, std::string* bytes) {
   return ReadRange(file.get(), 0, static_cast<size_t>(size), bytes);
 }
 
+// What a journal may name: a package inside the root, checked as patch items are.
+bool IsJournalPackagePath(const std::string& packagePath, std::string* why) {
+  if (!IsSafeItemPath(packagePath, why)) return false;
+  const size_t dot = packagePath.rfind('.');
+  if (dot == std::string::npos || !platform::AsciiEqualNoCase(packagePath.substr(dot), ".cpk")) {
+    *why = "not a package";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-PackageJournal::PackageJournal(std::string journalPath) : path_(std::move(journalPath)) {}
+PackageJournal::PackageJournal(std::string journalPath, std::string root)
+    : path_(std::move(journalPath)), root_(std::move(root)) {}
+
+std::string PackageJournal::PackageFile(const std::string& packagePath) const {
+  return root_.empty() ? packagePath : platform::JoinPath(root_, packagePath);
+}
+
+bool PackageJournal::SetAside(const std::string& why, std::string* setAside) {
+  platform::Env* env = platform::GetEnv();
+  if (!env->MoveFile(path_, rejectedPath())) return false;
+  if (setAside) {
+    *setAside = platform::StringPrintf("The record of an unfinished update (%s) was not used: %s. It was set aside as %s "
+                                       "and no game file was changed.",
+                                       path_.c_str(), why.c_str(), rejectedPath().c_str());
+  }
+  return true;
+}
 
 bool PackageJournal::Begin(const std::string& packagePath, bool existed, uint32_t tableOffset,
                            uint32_t endOffset) {
   platform::Env* env = platform::GetEnv();
+  std::string why;
+  if (!IsJournalPackagePath(packagePath, &why)) return false;
+  const std::string packageFile = PackageFile(packagePath);
   std::string record(kMagic, sizeof kMagic);
   PutU32(&record, existed ? 1 : 0);
   PutU32(&record, static_cast<uint32_t>(packagePath.size()));
@@ -96,7 +128,7 @@ bool PackageJournal::Begin(const std::string& packagePath, bool existed, uint32_
     if (endOffset < tableOffset || endOffset - tableOffset > kMaxTableBytes || tableOffset < kHeaderBytes) {
       return false;
     }
-    auto package = env->OpenFile(packagePath, platform::kRead, platform::kShareRead | platform::kShareWrite,
+    auto package = env->OpenFile(packageFile, platform::kRead, platform::kShareRead | platform::kShareWrite,
                                  platform::Disposition::kOpenExisting);
     if (!package) return false;
     uint64_t length = 0;
@@ -143,7 +175,7 @@ bool PackageJournal::Pending() const {
   return platform::GetEnv()->GetPathKind(path_) == platform::PathKind::kFile;
 }
 
-bool PackageJournal::Recover() {
+bool PackageJournal::Recover(std::string* setAside) {
   platform::Env* env = platform::GetEnv();
   // A journal that was still being written never took effect: the package was not touched yet.
   if (env->GetPathKind(path_ + ".tmp") == platform::PathKind::kFile) env->DeleteFile(path_ + ".tmp");
@@ -152,10 +184,10 @@ bool PackageJournal::Recover() {
   std::string bytes;
   if (!ReadJournalFile(path_, &bytes)) return false;
   // Journals are renamed into place complete, so a bad one was damaged from outside; it cannot
-  // be used, and keeping it would block every later update.
+  // be used, and keeping it in place would block every later update.
   if (bytes.size() < sizeof kMagic + 16 || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0 ||
       Digest(bytes.substr(0, bytes.size() - 16)) != bytes.substr(bytes.size() - 16)) {
-    return env->DeleteFile(path_);
+    return SetAside("it is damaged", setAside);
   }
   bytes.resize(bytes.size() - 16);
   Reader reader(bytes);
@@ -163,10 +195,15 @@ bool PackageJournal::Recover() {
   uint32_t existed = 0, pathLength = 0;
   if (!reader.Bytes(sizeof kMagic, &magic) || !reader.U32(&existed) || !reader.U32(&pathLength) ||
       !reader.Bytes(pathLength, &packagePath)) {
-    return env->DeleteFile(path_);
+    return SetAside("it is incomplete", setAside);
   }
+  std::string why;
+  if (!IsJournalPackagePath(packagePath, &why)) {
+    return SetAside("the file it names, \"" + packagePath + "\", is no game package (" + why + ")", setAside);
+  }
+  const std::string packageFile = PackageFile(packagePath);
   if (!existed) {
-    if (env->GetPathKind(packagePath) == platform::PathKind::kFile && !env->DeleteFile(packagePath)) return false;
+    if (env->GetPathKind(packageFile) == platform::PathKind::kFile && !env->DeleteFile(packageFile)) return false;
     return env->DeleteFile(path_);
   }
   uint64_t length = 0;
@@ -174,10 +211,10 @@ bool PackageJournal::Recover() {
   std::string header, table;
   if (!reader.U64(&length) || !reader.U32(&tableOffset) || !reader.U32(&tableBytes) ||
       !reader.Bytes(kHeaderBytes, &header) || !reader.Bytes(tableBytes, &table)) {
-    return env->DeleteFile(path_);
+    return SetAside("it is incomplete", setAside);
   }
   {
-    auto package = env->OpenFile(packagePath, platform::kReadWrite, platform::kShareRead,
+    auto package = env->OpenFile(packageFile, platform::kReadWrite, platform::kShareRead,
                                  platform::Disposition::kOpenAlways);
     if (!package) return false;
     if (!WriteAll(package.get(), 0, header) || !WriteAll(package.get(), tableOffset, table)) return false;

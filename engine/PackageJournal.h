@@ -9,6 +9,13 @@
 //
 // The journal is one file at a fixed path (one package changes at a time). It is written beside
 // that path and renamed into place, so a journal is either complete or absent.
+//
+// A journal tells Recover to write bytes into a file or to delete one, so it is trusted only as
+// far as it can be: it is read from its own fixed place only (which no download and no patch
+// item can name), its digest must match (damage), and the package it names must be a package
+// path as patch items are checked (relative to the game root, inside it, no name Windows would
+// read as another, ending in ".cpk"). A journal that fails any of these is set aside beside its
+// place (".rejected") without touching any other file, and Recover says why.
 // Used on the update thread only.
 #pragma once
 
@@ -19,26 +26,36 @@ namespace engine {
 
 class PackageJournal {
  public:
-  explicit PackageJournal(std::string journalPath);
+  // journalPath: where the journal lives. root: the folder package paths are relative to (empty:
+  // the current directory, which the launcher makes the game root).
+  explicit PackageJournal(std::string journalPath, std::string root = std::string());
 
-  // Saves the state of packagePath before a change. existed: whether the package file existed
-  // before (a package created by the change is deleted by Recover). For an existing package,
-  // tableOffset and endOffset are its header's values (the table is [tableOffset, endOffset)).
-  // False when the journal could not be written; then the change must not start.
+  // Saves the state of packagePath (relative to the root) before a change. existed: whether the
+  // package file existed before (a package created by the change is deleted by Recover). For an
+  // existing package, tableOffset and endOffset are its header's values (the table is
+  // [tableOffset, endOffset)). False when the journal could not be written, or packagePath is no
+  // package path inside the root; then the change must not start.
   bool Begin(const std::string& packagePath, bool existed, uint32_t tableOffset, uint32_t endOffset);
   // The change is complete on disk: removes the journal.
   bool Commit();
   // Undoes a change cut short: if a journal is present, restores the package it names and removes
-  // the journal. True when no journal is left behind (none was present, or it was applied or
-  // unusable); false when restoring failed, and the journal stays for the next attempt.
-  bool Recover();
+  // the journal. True when no journal is left in place (none was present, it was applied, or it
+  // could not be trusted and was set aside: then *setAside, when given, says why and where it
+  // went, in English); false when restoring failed, and the journal stays for the next attempt.
+  bool Recover(std::string* setAside = nullptr);
   // Whether a journal is present (for tests and diagnostics).
   bool Pending() const;
 
   const std::string& path() const { return path_; }
+  // Where an untrusted journal is set aside.
+  std::string rejectedPath() const { return path_ + ".rejected"; }
 
  private:
+  std::string PackageFile(const std::string& packagePath) const;
+  bool SetAside(const std::string& why, std::string* setAside);
+
   std::string path_;
+  std::string root_;
 };
 
 }  // namespace engine

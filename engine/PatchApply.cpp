@@ -17,6 +17,8 @@ namespace engine {
 namespace {
 
 constexpr uint32_t kWindowBytes = 0x800000;  // large stored items are written 8 MiB at a time
+// A plain file's new content is written under this name beside it, then renamed over it.
+constexpr char kNewFileSuffix[] = ".patch-new";
 
 // Item paths are single-byte text in the game's code page; the platform layer takes UTF-8.
 std::string DiskPath(const char* itemPath) { return platform::AnsiToUtf8(itemPath); }
@@ -43,11 +45,11 @@ class ViewHolder {
   CPKFP* view_;
 };
 
+// reason completes "its item ... " (what writing the item would do).
 void RefusePackage(const std::string& packagePath, const std::string& itemPath, const std::string& reason) {
   platform::Prompt prompt;
   prompt.text = platform::StringPrintf(
-      "The patch package %s was refused: its item \"%s\" would be written outside the game folder (%s). "
-      "Nothing of it was applied.",
+      "The patch package %s was refused: its item \"%s\" %s. Nothing of it was applied.",
       packagePath.c_str(), itemPath.c_str(), reason.c_str());
   prompt.caption = "Error";
   prompt.buttons = platform::Buttons::kOk;
@@ -59,14 +61,26 @@ void RefusePackage(const std::string& packagePath, const std::string& itemPath, 
 
 // --- free functions -------------------------------------------------------------------------------
 
+bool RecoverPackageJournal(PackageJournal* journal) {
+  std::string setAside;
+  const bool recovered = journal->Recover(&setAside);
+  if (!setAside.empty()) {
+    platform::Prompt prompt;
+    prompt.text = setAside;
+    prompt.caption = "Warning";
+    prompt.buttons = platform::Buttons::kOk;
+    prompt.icon = platform::Icon::kExclamation;
+    platform::GetPrompter()->Ask(prompt);
+  }
+  return recovered;
+}
+
 bool WaitForGameClientToClose() {
   platform::Env* env = platform::GetEnv();
   for (;;) {
-    {
-      // Our own handle is closed before asking again, or it would make the mutex exist forever.
-      std::unique_ptr<platform::NamedMutex> mutex = env->CreateNamedMutex("Orin_client");
-      if (!mutex || !mutex->AlreadyExisted()) return true;
-    }
+    // Probed without creating it: a mutex made only to look would, for that moment, tell another
+    // launcher (of another installation) that the game is running.
+    if (!env->NamedMutexExists("Orin_client")) return true;
     platform::Prompt prompt;
     prompt.text = TableText("ClientRunning");
     prompt.buttons = platform::Buttons::kRetryCancel;
@@ -135,8 +149,18 @@ bool CheckPackagePaths(CPK* source, const PackageTree& tree, std::unordered_map<
       if (index < 0 || !ReadItemName(source, index, &name)) continue;
       const std::string path = parent.empty() ? name : parent + "\\" + name;
       if (path.size() > kCpkMaxFullPath) continue;
-      if (!IsSafeItemPath(DiskPath(path.c_str()), reason)) {
+      std::string why;
+      if (!IsSafeItemPath(DiskPath(path.c_str()), &why)) {
         *badPath = path;
+        *reason = "would be written outside the game folder (" + why + ")";
+        return false;
+      }
+      // The launcher's own state is never the patch's to replace: a planted journal would be
+      // "restored" by the next run, a planted settings file would move the installation to
+      // another server.
+      if (NamesLauncherStateFile(path)) {
+        *badPath = path;
+        *reason = "would replace the launcher's own state file";
         return false;
       }
       if (paths) (*paths)[children[i]] = path;
@@ -190,7 +214,7 @@ void PatchApplier::PostProgress() {
 
 bool PatchApplier::Merge(const std::string& packagePath) {
   // A package change that a crash cut short is undone before anything else is read or written.
-  if (!journal_.Recover()) {
+  if (!RecoverPackageJournal(&journal_)) {
     ShowErrorPrompt("A game package changed by an interrupted update could not be restored (%s).",
                     journal_.path().c_str());
     return false;
@@ -415,21 +439,45 @@ int PatchApplier::ExtractFile(uint32_t key) {
     ShowTableError("ItemNotExistInCPK");
     return 1;
   }
-  ViewHolder v(&source_, source_.OpenFP(idx, 0, false));
-  if (!v.get()) {
-    ShowTableError("FailInOpenCPKItem");
-    return 1;
+  {
+    ViewHolder v(&source_, source_.OpenFP(idx, 0, false));
+    if (!v.get()) {
+      ShowTableError("FailInOpenCPKItem");
+      return 1;
+    }
   }
   std::string itemPath;
   if (!FullPath(key, &itemPath)) {
     ShowTableError("FailInOpenCPKItem");
     return 1;
   }
+  platform::Env* env = platform::GetEnv();
   const std::string path = DiskPath(itemPath.c_str());
-  std::unique_ptr<platform::File> f;
+  // The new content is written beside the old file and renamed over it once it is complete and
+  // flushed, so a full disk, a failed write or a kill leaves the old file (or, for a new file,
+  // nothing) instead of neither.
+  const std::string temporary = path + kNewFileSuffix;
   for (;;) {
-    f = CreateTargetFile(path);
-    if (f) break;
+    if (std::unique_ptr<platform::File> f = CreateTargetFile(temporary)) {
+      const bool written = WriteItem(f.get(), idx);
+      const bool flushed = written && f->Flush();
+      f.reset();
+      if (!written) {
+        env->DeleteFile(temporary);
+        return 0;
+      }
+      if (flushed) {
+        if (FileExists(path)) env->SetFileWritable(path);
+        if (env->MoveFile(temporary, path)) {
+          // The new name is durable before the patch can be recorded as applied.
+          platform::SyncParentDirectory(path);
+          break;
+        }
+        // The old file is in use or may not be replaced.
+        if (FileExists(path)) ShowTableError("DeleteFileFailed", {path}, true);
+      }
+      env->DeleteFile(temporary);
+    }
     platform::Prompt prompt;
     prompt.text = path;
     prompt.caption = TableText("CreateFileFailed");
@@ -439,29 +487,36 @@ int PatchApplier::ExtractFile(uint32_t key) {
     if (answer == platform::Answer::kAbort) return 0;
     if (answer == platform::Answer::kIgnore) return 1;
   }
+  PostProgress();
+  return 1;
+}
+
+bool PatchApplier::WriteItem(platform::File* f, int idx) {
+  ViewHolder v(&source_, source_.OpenFP(idx, 0, false));
+  if (!v.get()) {
+    ShowTableError("FailInOpenCPKItem");
+    return false;
+  }
   const uint32_t fullSize = v->fullSize;
   if (!v->compressed && v->available < fullSize) {
     // A large stored item arrives in views of 8 MiB.
     uint32_t written = 0;
     while (written < fullSize) {
       const uint32_t n = std::min(fullSize - written, kWindowBytes);
-      if (n > v->available) return 0;
-      if (!WriteWithSpaceRetry(f.get(), v->output, n, written)) return 0;
+      if (n > v->available) return false;
+      if (!WriteWithSpaceRetry(f, v->output, n, written)) return false;
       written += n;
       v.Reset(nullptr);
       if (written >= fullSize) break;
       v.Reset(source_.OpenFP(idx, written, false));
       if (!v.get()) {
         ShowTableError("FailInOpenCPKItem");
-        return 0;
+        return false;
       }
     }
-  } else {
-    if (!WriteWithSpaceRetry(f.get(), v->output, fullSize, 0)) return 0;
+    return true;
   }
-  f.reset();
-  PostProgress();
-  return 1;
+  return WriteWithSpaceRetry(f, v->output, fullSize, 0);
 }
 
 }  // namespace engine

@@ -4,10 +4,12 @@
 // disk and every other file is written to disk at its path.
 //
 // Item paths come from the network. Before anything is written, every path of the package is
-// checked (IsSafeItemPath); a package with a path that leaves the game root is refused whole.
+// checked (IsSafeItemPath, NamesLauncherStateFile); a package with a path that leaves the game
+// root or names the launcher's state is refused whole.
 //
 // A kill at any moment must leave an installation that a later run can bring to the same end
-// state by applying the same patch again. Plain files are rewritten whole by that run. The merge
+// state by applying the same patch again. Plain files are written whole beside the old file and
+// renamed over it, so each is either old or new, and are rewritten whole by that run. The merge
 // into a game package is all-or-nothing through the package journal: item data goes only into
 // holes the package had before, or behind its table (the space of replaced items is not reused
 // until the end), and header and table are written once at the end; a merge cut short by a kill is
@@ -97,6 +99,9 @@ class PatchApplier {
   // The full path of a source item as the path check saw it; false for an item it did not pass.
   // Every path the merge writes to comes from here.
   bool FullPath(uint32_t key, std::string* path);
+  // Writes the content of the source item at idx to f from its start. False when it could not
+  // be read or written whole (the user was asked where that applies).
+  bool WriteItem(platform::File* f, int idx);
   // Reads n bytes of the source file at offset into buffer_.
   bool ReadSource(uint64_t offset, size_t n);
 
@@ -113,12 +118,17 @@ class PatchApplier {
   std::vector<uint8_t> buffer_;                      // one window of a record being copied
 };
 
+// Undoes a package change a crash cut short (PackageJournal::Recover); a journal that cannot be
+// trusted is set aside, and the player is told so with an OK box. Returns Recover's result.
+bool RecoverPackageJournal(PackageJournal* journal);
+
 // The game client check: while the named mutex "Orin_client" exists, asks "ClientRunning" with
 // Retry and Cancel. True when no client runs; false when the user cancelled.
 bool WaitForGameClientToClose();
 
 // Checks the path of every item below the root of `source` (the items a merge visits). False with
-// the first offending path and the reason when one would leave the game root. *paths (when given)
+// the first offending path and the reason (what writing it would do) when one would leave the
+// game root or replace the launcher's own state (NamesLauncherStateFile). *paths (when given)
 // receives the full path of every item checked, by key.
 bool CheckPackagePaths(CPK* source, const PackageTree& tree, std::unordered_map<uint32_t, std::string>* paths,
                        std::string* badPath, std::string* reason);

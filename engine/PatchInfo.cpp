@@ -3,6 +3,8 @@
 #include "engine/Settings.h"
 
 #include <climits>
+#include <memory>
+#include <unordered_map>
 
 #include "engine/Notifications.h"
 #include "platform/Env.h"
@@ -25,15 +27,6 @@ platform::Profile LoadDocument(const std::string& path) {
 
 std::string PatchSection(int n) { return platform::StringPrintf("patch_%d", n); }
 
-
-// The first patch_N section (N counting from 0 without gaps) whose "from" equals version, or -1.
-int FindPatchFrom(const platform::Profile& document, const std::string& version) {
-  for (int n = 0;; ++n) {
-    const std::string from = document.GetString(PatchSection(n), "from");
-    if (from.empty()) return -1;
-    if (from == version) return n;
-  }
-}
 
 }  // namespace
 
@@ -66,45 +59,73 @@ uint32_t RandomGenerator::draws() {
   return draws_;
 }
 
+struct PatchInfo::Document {
+  platform::Profile profile;
+  // "from" of each patch_N section (N counting from 0 without gaps, up to the first section whose
+  // "from" is empty or missing) to the lowest such N.
+  std::unordered_map<std::string, int> firstFrom;
+
+  // The first patch_N section whose "from" equals version, or -1.
+  int FindPatchFrom(const std::string& version) const {
+    const auto it = firstFrom.find(version);
+    return it == firstFrom.end() ? -1 : it->second;
+  }
+  std::string Get(int n, const char* key) const { return profile.GetString(PatchSection(n), key); }
+};
+
 PatchInfo::PatchInfo(std::string documentPath) : documentPath_(std::move(documentPath)) {}
 
+const PatchInfo::Document& PatchInfo::Read() {
+  if (!document_) {
+    auto document = std::make_shared<Document>();
+    document->profile = LoadDocument(documentPath_);
+    for (int n = 0; n < INT_MAX; ++n) {
+      const std::string from = document->profile.GetString(PatchSection(n), "from");
+      if (from.empty()) break;
+      document->firstFrom.emplace(from, n);  // the lowest N wins
+    }
+    document_ = std::move(document);
+  }
+  return *document_;
+}
+
 bool PatchInfo::NeedsNewLauncher(const std::string& installedLauncher, platform::Notifier* notifier) {
-  latestLauncher_ = LoadDocument(documentPath_).GetString("version", "latest_launch");
+  latestLauncher_ = Read().profile.GetString("version", "latest_launch");
   notifier->SendText(kWmLauncherLatestLauncher, latestLauncher_);
   return latestLauncher_ != installedLauncher;
 }
 
 int PatchInfo::CountPatches(const std::string& installedGame) {
-  const platform::Profile document = LoadDocument(documentPath_);
+  const Document& document = Read();
   std::string version = installedGame;
-  if (version == document.GetString("version", "latest_game")) return 0;
+  if (version == document.profile.GetString("version", "latest_game")) return 0;
   std::set<std::string> reached{version};
   int count = 0;
   for (;;) {
-    const int n = FindPatchFrom(document, version);
+    const int n = document.FindPatchFrom(version);
     if (n < 0) return count;
-    version = document.GetString(PatchSection(n), "to");
+    version = document.Get(n, "to");
     if (!reached.insert(version).second) return count;  // the chain loops
     ++count;
   }
 }
 
 int PatchInfo::SelectNextPatch(const std::string& installedGame, platform::Notifier* notifier) {
-  const platform::Profile document = LoadDocument(documentPath_);
-  latestGame_ = document.GetString("version", "latest_game");
+  const Document& document = Read();
+  latestGame_ = document.profile.GetString("version", "latest_game");
   notifier->SendText(kWmLauncherLatestGame, latestGame_);
   reached_.insert(installedGame);
   int n = -1;
   if (installedGame != latestGame_) {
-    n = FindPatchFrom(document, installedGame);
-    if (n >= 0 && reached_.count(document.GetString(PatchSection(n), "to")) != 0) {
+    n = document.FindPatchFrom(installedGame);
+    if (n >= 0 && reached_.count(document.Get(n, "to")) != 0) {
       n = -2;  // the patch would lead back to a version this run has been at
     }
   }
   if (n >= 0) {
-    target_ = document.GetString(PatchSection(n), "to");
-    url_ = document.GetString(PatchSection(n), "url");
-    expectedDigest_ = NormalizeExpectedDigest(document.GetString(PatchSection(n), "md5"));
+    target_ = document.Get(n, "to");
+    url_ = document.Get(n, "url");
+    expectedDigest_ = NormalizeExpectedDigest(document.Get(n, "md5"));
     return 1;
   }
   target_.clear();
@@ -123,7 +144,7 @@ int PatchInfo::SelectNextPatch(const std::string& installedGame, platform::Notif
 
 int PatchInfo::ChooseStreamingServer(std::vector<std::string>* hosts, std::vector<std::string>* ports,
                                      RandomGenerator* random) {
-  const platform::Profile document = LoadDocument(documentPath_);
+  const platform::Profile& document = Read().profile;
   const std::string vdUrl = document.GetString("vdsetting", "vdUrl");
   const std::string hostText = document.GetString("vdsetting", "VPackageUrl");
   const std::string portText = document.GetString("vdsetting", "VPackagePort");
@@ -142,7 +163,7 @@ int PatchInfo::ChooseStreamingServer(std::vector<std::string>* hosts, std::vecto
 }
 
 bool PatchInfo::ReadAdvertisement() {
-  const platform::Profile document = LoadDocument(documentPath_);
+  const platform::Profile& document = Read().profile;
   popad_ = document.GetString("advertise", "popad");
   ad1url_ = document.GetString("advertise", "ad1url");
   ad2url_ = document.GetString("advertise", "ad2url");

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -52,9 +53,15 @@ class RandomGenerator {
 
 class PatchInfo {
  public:
-  // documentPath: the local copy of the document. The file is read at each operation, so the
-  // run may download it after construction.
+  // documentPath: the local copy of the document. The file is read, and its patch sections
+  // indexed, by the first operation after construction or Forget, so the run may download it
+  // after construction; later operations use what was read. Reading and indexing take time in
+  // proportion to the document's size, and each operation after that time in proportion to what
+  // it looks up (a chain of k patches: k lookups), however many sections the document has.
   explicit PatchInfo(std::string documentPath);
+
+  // Drops what was read: the next operation reads the file again (after a new download).
+  void Forget() { document_.reset(); }
 
   const std::string& documentPath() const { return documentPath_; }
 
@@ -106,7 +113,12 @@ class PatchInfo {
   bool AdvertisementsAllowed() const { return popad_ != "0"; }
 
  private:
+  struct Document;
+  // The document as read, with its patch sections by "from" version.
+  const Document& Read();
+
   std::string documentPath_;
+  std::shared_ptr<const Document> document_;
   std::string latestLauncher_;
   std::string latestGame_;
   std::string target_;

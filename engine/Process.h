@@ -62,6 +62,9 @@ class Process {
   // Whether the launcher replaces itself when a newer one is published (true by default). The
   // console launcher, which is no launcher program, turns it off and goes on with the patches.
   void SetLauncherReplacement(bool enabled);
+  // Failed attempts after which a download gives up and the run fails (0, the default: a download
+  // is tried until the run is stopped, as the window wants). Call before AttachWindow.
+  void SetDownloadAttemptLimit(uint32_t maxFailedAttempts);
 
   // Gives the sink to the engine and the downloader and sends the installed game and launcher
   // versions (synchronously). Then, when the settings were loaded, starts the update thread and
@@ -107,6 +110,11 @@ class Process {
   RunOutcome outcome() const { return outcome_.load(); }
   // The journal that makes package changes undoable (root + "launcher\patch.journal").
   std::string journalPath() const;
+  // Why the run failed, in one line naming the file or URL concerned (empty when it did not fail,
+  // or gave no reason). Read after the update thread has ended.
+  const std::string& lastError() const { return lastError_; }
+  // Why the last failed download attempt failed (also of a download that was then stopped).
+  const std::string& lastDownloadFailure() const { return downloader_->lastFailure(); }
 
  private:
   // Forwards the engine's notifications to the window until the stop request; afterwards posts
@@ -130,6 +138,8 @@ class Process {
   void PostStatus(const std::string& key, int32_t kind);
   // Posts kWmLauncherFailed, at most once per run.
   void Fail();
+  // Remembers why the run is about to fail and shows it in the log.
+  void Explain(const std::string& cause);
   void End();
   bool Stopped() const { return stop_.load(); }
   // The steps of the run that have a result of their own.
@@ -157,6 +167,7 @@ class Process {
   std::atomic<bool> packagesComplete_{true};
   std::atomic<bool> checksDone_{false};
   bool failed_ = false;  // update thread: kWmLauncherFailed was posted in this run
+  std::string lastError_;  // update thread; read after it has ended
   std::atomic<RunOutcome> outcome_{RunOutcome::kNotRun};
 
   std::atomic<bool> threadRunning_{false};

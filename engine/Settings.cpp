@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "downloader/HttpSocket.h"
 #include "engine/StreamingHooks.h"
 #include "engine/StreamingMode.h"
 #include "platform/Env.h"
@@ -38,18 +39,19 @@ bool LoadFromRoot(const std::string& root, LauncherSettings* settings) {
   platform::Profile file;
   if (!platform::ReadProfileFile(s.settingsPath, &file)) return false;
   auto read = [&file](const char* key) { return file.GetString(kSettingsSection, key, platform::kProfileBufferChars); };
-  const std::string launcherFolder = root + "launcher\\";
+  // Downloads land in the download folder only (downloader/HttpSocket.h).
+  auto downloaded = [&root](const std::string& url) { return root + downloader::DownloadLocalPath(LastPathComponent(url)); };
 
   s.patchInfoUrl = read("PatchInfo");
-  s.patchInfoPath = launcherFolder + LastPathComponent(s.patchInfoUrl);
+  s.patchInfoPath = downloaded(s.patchInfoUrl);
   s.newsUrl = read("URL");
   s.manualUrl = read("ManualURL");
   s.gameExePath = root + read("GameExe");
   s.gameConfigPath = root + read("GameConfig");
   s.serverInfoUrl = read("ServerInfo");
-  s.serverInfoPath = launcherFolder + LastPathComponent(s.serverInfoUrl);
+  s.serverInfoPath = downloaded(s.serverInfoUrl);
   s.newLauncherUrl = read("NewLauncher");
-  s.newLauncherPath = launcherFolder + LastPathComponent(s.newLauncherUrl);
+  s.newLauncherPath = downloaded(s.newLauncherUrl);
   s.localLauncher = read("LocalLauncher");
   s.localGame = read("LocalGame");
   const std::string vpackage = read("VPackage");

@@ -22,11 +22,11 @@ struct LauncherSettings {
   std::string gameExePath;      // root + GameExe (plain concatenation)
   std::string gameConfigPath;   // root + GameConfig
   std::string patchInfoUrl;     // PatchInfo
-  std::string patchInfoPath;    // root + "launcher\" + its last component
+  std::string patchInfoPath;    // root + "launcher\download\" + its last component
   std::string serverInfoUrl;    // ServerInfo
-  std::string serverInfoPath;   // root + "launcher\" + its last component
+  std::string serverInfoPath;   // root + "launcher\download\" + its last component
   std::string newLauncherUrl;   // NewLauncher
-  std::string newLauncherPath;  // root + "launcher\" + its last component
+  std::string newLauncherPath;  // root + "launcher\download\" + its last component
   std::string localLauncher;    // LocalLauncher: the installed launcher's version
   std::string localGame;        // LocalGame: the installed game's version
   std::string firstInit;        // FirstInit as read at start (later writes do not change it)

@@ -7,6 +7,7 @@
 #include "package/FileUtil.h"
 #include "platform/Env.h"
 #include "platform/Profile.h"
+#include "platform/Text.h"
 #include "shell/var_container.h"
 
 namespace engine {
@@ -14,6 +15,11 @@ namespace engine {
 namespace {
 constexpr uint32_t kStartDelayPollMs = 500;
 constexpr uint32_t kAfterStartDelayMs = 100;
+// A patch whose digest does not match is downloaded this many times in all before the run fails:
+// a wrong digest in the document must not make every player download the patch for ever.
+constexpr int kDigestAttempts = 3;
+// The pause before downloading it again, doubled for each further try.
+constexpr uint32_t kDigestRetryPauseMs = 2000;
 
 // Streaming runs come with the streaming subsystem; until then every run is a normal one.
 constexpr bool kStreamingRun = false;
@@ -21,6 +27,11 @@ constexpr bool kStreamingRun = false;
 
 void Process::PostStatus(const std::string& key, int32_t kind) {
   gate_.PostText(kWmLauncherStatus, TableText(key), kind);
+}
+
+void Process::Explain(const std::string& cause) {
+  lastError_ = cause;
+  gate_.PostText(kWmLauncherLog, cause + "\r\n", 1);
 }
 
 void Process::Fail() {
@@ -90,6 +101,8 @@ Process::StepResult Process::ApplyPatchChain() {
   const int total = patchInfo_.CountPatches(installedGame_);
   int done = 0;
   int r = patchInfo_.SelectNextPatch(installedGame_, &gate_);
+  int mismatches = 0;  // digest mismatches of the current patch
+  platform::Env* env = platform::GetEnv();
   while (r == 1) {
     std::string package;
     switch (Download(patchInfo_.url(), true, &package)) {
@@ -104,13 +117,33 @@ Process::StepResult Process::ApplyPatchChain() {
       std::string hex;
       if (Md5File(package, &ctx, digest)) DigestToHex(digest, &hex);
       if (!DigestMatches(patchInfo_.expectedDigest(), hex)) {
-        // A damaged download is fetched again from the start.
-        platform::GetEnv()->DeleteFile(package);
+        // A damaged download is fetched again from the start, a few times, after a pause that
+        // grows; a digest that never matches is most likely wrong in the document.
+        env->DeleteFile(package);
+        if (++mismatches >= kDigestAttempts) {
+          Explain(platform::StringPrintf(
+              "patch %s (game version %s to %s): its MD5 is %s, the patch information document says %s "
+              "(downloaded %d times)",
+              patchInfo_.url().c_str(), installedGame_.c_str(), patchInfo_.target().c_str(),
+              hex.empty() ? "unreadable" : hex.c_str(), patchInfo_.expectedDigest().c_str(), mismatches));
+          return StepResult::kFail;
+        }
+        const uint64_t pause = static_cast<uint64_t>(kDigestRetryPauseMs) << (mismatches - 1);
+        const uint64_t start = env->TickMs();
+        while (env->TickMs() - start < pause) {
+          if (Stopped()) return StepResult::kEnd;
+          env->SleepMs(100);
+        }
         continue;
       }
     }
+    mismatches = 0;
     PostStatus("Decompressing", 2);
-    if (!ApplyPackage(package, true)) return Stopped() ? StepResult::kEnd : StepResult::kFail;
+    if (!ApplyPackage(package, true)) {
+      if (Stopped()) return StepResult::kEnd;
+      if (lastError_.empty()) Explain("patch " + patchInfo_.url() + " could not be applied to the installation");
+      return StepResult::kFail;
+    }
     ++done;
     if (!kStreamingRun) {
       double stage = 2 + (total > 0 ? static_cast<double>(done) * 100 / total : 100);
@@ -147,6 +180,7 @@ void Process::Finish() {
 void Process::RunUpdate() {
   outcome_ = RunOutcome::kRunning;
   failed_ = false;
+  lastError_.clear();
   // A package change that a killed run left unfinished is undone before anything else, so that
   // the game never meets a half-written package table.
   RecoverInterruptedPatch();
@@ -162,11 +196,14 @@ void Process::RunUpdate() {
   platform::Env* env = platform::GetEnv();
   env->DeleteFile(settings_.patchInfoPath);
   env->DeleteFile(settings_.serverInfoPath);
+  patchInfo_.Forget();
   switch (Download(settings_.patchInfoUrl, false, nullptr)) {
     case DownloadResult::kStopped: return End();
     case DownloadResult::kFailed: return Fail();
     case DownloadResult::kDone: break;
   }
+  // Read once from here on.
+  patchInfo_.Forget();
   // 8. (The advertisement thread comes with the advertisement subsystem.)
   // 9. The launcher's own replacement.
   switch (ReplaceLauncher()) {

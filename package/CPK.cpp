@@ -77,6 +77,7 @@ bool ConversionsMatch(const std::string& text, const char* kinds) {
   return kinds[next] == '\0';
 }
 
+std::string FormatText(const char* format, ...) LAUNCHER_PRINTF(1, 2);
 std::string FormatText(const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -104,9 +105,20 @@ std::string PromptFormat(const char* key, const char* kinds) {
   return fallback;
 }
 
+// A format without conversions as printf prints it: "%%" gives "%" (PromptFormat lets no other
+// conversion through when no arguments are given).
+std::string PlainText(const std::string& format) {
+  std::string out;
+  for (size_t i = 0; i < format.size(); ++i) {
+    out += format[i];
+    if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == '%') ++i;
+  }
+  return out;
+}
+
 // Prompts for a failure the system did not cause: no stale system error text is shown.
 void PromptKey(const char* key) {
-  const std::string message = FormatText(PromptFormat(key, "").c_str());
+  const std::string message = PlainText(PromptFormat(key, ""));
   platform::SetLastError(0);
   ShowErrorPrompt("%s", message.c_str());
 }
@@ -1028,7 +1040,7 @@ bool CPK::WriteFailed() {
   // The file no longer matches what is in memory; no further change may build on it.
   broken_ = true;
   const uint32_t code = platform::LastError();
-  const std::string message = FormatText(PromptFormat("FailInWriteToCPK", "").c_str());
+  const std::string message = PlainText(PromptFormat("FailInWriteToCPK", ""));
   platform::SetLastError(code);
   ShowErrorPrompt("%s", message.c_str());
   return false;

@@ -521,11 +521,20 @@ class NewPackage {
   bool done_ = false;
 };
 
-std::string JournalPath(const std::string& package) { return package + ".journal"; }
+// A package's journal lives beside it and names the package by its file name, relative to the
+// package's folder (a journal names nothing outside the folder it governs).
+engine::PackageJournal JournalFor(const std::string& package) {
+  const size_t cut = package.find_last_of("/\\");
+  return engine::PackageJournal(package + ".journal", cut == std::string::npos ? std::string() : package.substr(0, cut + 1));
+}
+std::string JournalName(const std::string& package) {
+  const size_t cut = package.find_last_of("/\\");
+  return cut == std::string::npos ? package : package.substr(cut + 1);
+}
 
 // Undoes a change of this tool that was cut short, before the package is used.
 bool RecoverPackage(const std::string& package, std::string* error) {
-  engine::PackageJournal journal(JournalPath(package));
+  engine::PackageJournal journal = JournalFor(package);
   if (!journal.Recover()) return Fail(error, nullptr, package, "an interrupted change cannot be undone");
   return true;
 }
@@ -905,13 +914,13 @@ bool AddFile(const std::string& package, const std::string& file, const std::str
   if (env->GetPathKind(file) != platform::PathKind::kFile) return Fail(error, nullptr, file, "not a file");
   if (!RecoverPackage(package, error)) return false;
 
-  engine::PackageJournal journal(JournalPath(package));
+  engine::PackageJournal journal = JournalFor(package);
   CPK cpk;
   const bool existed = env->GetPathKind(package) != platform::PathKind::kNone;
   if (existed) {
     if (!cpk.Open(package)) return Fail(error, nullptr, package, OpenFailure(cpk, &prompts));
   } else {
-    if (!journal.Begin(package, false, 0, 0)) return Fail(error, nullptr, package, "cannot write the journal");
+    if (!journal.Begin(JournalName(package), false, 0, 0)) return Fail(error, nullptr, package, "cannot write the journal");
     if (!cpk.Create(package)) {
       journal.Recover();
       return Fail(error, nullptr, package, OpenFailure(cpk, &prompts));
@@ -935,12 +944,12 @@ bool AddFile(const std::string& package, const std::string& file, const std::str
     if (IsDirectoryEntry(cpk.entry(existing))) return Fail(error, nullptr, package, itemPath + " is a directory");
     // The old item goes in a change of its own, so that the new record never lands in space the
     // journal's table still gives to the old one.
-    if (!journal.Begin(package, true, cpk.header().tableOffset, cpk.header().endOffset)) {
+    if (!journal.Begin(JournalName(package), true, cpk.header().tableOffset, cpk.header().endOffset)) {
       return Fail(error, nullptr, package, "cannot write the journal");
     }
     if (!undo(cpk.DeleteItem(key))) return Fail(error, &prompts, package, "cannot replace " + itemPath);
   }
-  if (existed && !journal.Begin(package, true, cpk.header().tableOffset, cpk.header().endOffset)) {
+  if (existed && !journal.Begin(JournalName(package), true, cpk.header().tableOffset, cpk.header().endOffset)) {
     return Fail(error, nullptr, package, "cannot write the journal");
   }
   DirectoryMaker directories(&cpk);
@@ -970,8 +979,8 @@ bool DeleteItemPath(const std::string& package, const std::string& rawItemPath, 
   if (!cpk.Open(package)) return Fail(error, nullptr, package, OpenFailure(cpk, &prompts));
   const uint32_t key = PathKey(itemPath);
   if (cpk.FindIndex(key) < 0) return Fail(error, nullptr, package, "no item " + itemPath);
-  engine::PackageJournal journal(JournalPath(package));
-  if (!journal.Begin(package, true, cpk.header().tableOffset, cpk.header().endOffset)) {
+  engine::PackageJournal journal = JournalFor(package);
+  if (!journal.Begin(JournalName(package), true, cpk.header().tableOffset, cpk.header().endOffset)) {
     return Fail(error, nullptr, package, "cannot write the journal");
   }
   if (!cpk.DeleteItem(key) || !cpk.Close()) {

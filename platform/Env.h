@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -63,7 +64,15 @@ class File {
   // Cuts or extends the file at the current position.
   virtual bool SetEnd() = 0;
   virtual bool Size(uint64_t* size) = 0;
+  // Makes every byte written through this handle, and the file's length, durable: once this
+  // returns true they survive a power loss (FlushFileBuffers; fdatasync). The file's name in its
+  // folder is not covered: a new or renamed file also needs Env::SyncDirectory of its folder.
   virtual bool Flush() = 0;
+  // Copies n bytes of source from sourceOffset to offset of this file, as one request where the
+  // system copies between files itself (in the kernel, without the bytes passing through this
+  // process), else in large pieces through a buffer. Neither position moves. False when fewer
+  // than n bytes were copied.
+  virtual bool CopyFrom(File* source, uint64_t sourceOffset, uint64_t offset, uint64_t n);
   // A read-only mapping of the whole file. Fails for an empty file (as the system does).
   virtual std::unique_ptr<FileMapping> MapReadOnly() = 0;
 };
@@ -123,6 +132,11 @@ class Env {
   virtual bool SetFileWritable(const std::string& path) { return true; }
   // Renames, replacing an existing target atomically where the system allows it.
   virtual bool MoveFile(const std::string& from, const std::string& to) = 0;
+  // Makes the entries of a folder durable: the files created, renamed or deleted in it survive a
+  // power loss once this returns true (fsync of the folder on posix; on Windows the folder is
+  // flushed where the file system allows it, and its log is committed by write-through renames
+  // and file flushes otherwise).
+  virtual bool SyncDirectory(const std::string& path) = 0;
   virtual bool CopyFile(const std::string& from, const std::string& to) = 0;  // overwrites
   // Bytes available to the caller on the volume holding path ("" = the current directory).
   virtual bool FreeDiskSpace(const std::string& path, uint64_t* bytes) = 0;
@@ -171,6 +185,7 @@ class EnvWrapper : public Env {
   bool ListDirectory(const std::string& p, std::vector<DirEntry>* e) override { return target_->ListDirectory(p, e); }
   bool SetFileWritable(const std::string& p) override { return target_->SetFileWritable(p); }
   bool MoveFile(const std::string& a, const std::string& b) override { return target_->MoveFile(a, b); }
+  bool SyncDirectory(const std::string& p) override { return target_->SyncDirectory(p); }
   bool CopyFile(const std::string& a, const std::string& b) override { return target_->CopyFile(a, b); }
   bool FreeDiskSpace(const std::string& p, uint64_t* b) override { return target_->FreeDiskSpace(p, b); }
   uint32_t AllocationGranularity() override { return target_->AllocationGranularity(); }
@@ -199,6 +214,15 @@ class EnvWrapper : public Env {
 
 // Convenience over GetEnv().
 bool MakeDirectories(const std::string& path);  // every missing level
+// The folder that holds path: the text before its last separator ("." when there is none).
+std::string ParentDirectory(const std::string& path);
+// SyncDirectory of the folder that holds path.
+bool SyncParentDirectory(const std::string& path);
 std::string JoinPath(const std::string& dir, const std::string& name);  // one backslash between
+// A path as people on this system write it, for messages: the system's own separator throughout.
+std::string DisplayPath(const std::string& path);
+// Whether stream is a terminal (a console), and how many columns it shows (0: unknown or none).
+bool IsTerminal(FILE* stream);
+int TerminalColumns(FILE* stream);
 
 }  // namespace platform

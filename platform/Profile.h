@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // <windows.h> names the win.ini function WriteProfileString with a macro; files that include it
@@ -109,6 +110,10 @@ class Profile {
   std::string bytes_;
   ProfileEncoding encoding_ = ProfileEncoding::kAnsi;
   std::vector<Line> lines_;
+  // The body line of the first section of each name, by its name with A-Z lower-cased (how
+  // names match), so that finding a section does not walk every line: a document of many
+  // sections is read in time that grows with its size, not with its square.
+  std::unordered_map<std::u16string, size_t> sections_;
 };
 
 // The file functions. Paths are UTF-8 and may use backslashes; the file is reached through

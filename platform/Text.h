@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 
+// printf-style functions carry this, so the compiler checks every argument against its format
+// (the build makes a mismatch an error). a = 0 for the va_list variants.
 #if defined(__MINGW32__)
 #define LAUNCHER_PRINTF(f, a) __attribute__((format(gnu_printf, f, a)))
 #elif defined(__GNUC__)
@@ -35,6 +37,10 @@ std::string CutToUtf16Units(const std::string& utf8, size_t units);
 
 // ASCII-only case folding (A-Z), as the package keys and profile names need.
 std::string AsciiLower(std::string s);
+
+// text as a JSON string literal, quotes included (control characters, quotes and backslashes
+// escaped; other bytes kept as they are).
+std::string JsonString(const std::string& text);
 bool AsciiEqualNoCase(const std::string& a, const std::string& b);
 
 // printf into a std::string (UTF-8).

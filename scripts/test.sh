@@ -14,28 +14,44 @@ jobs=$(nproc)
 
 bash scripts/setup.sh "$build/deps" || { echo "setup failed" >&2; exit 1; }
 
-configure_and_build() {  # name, extra cmake arguments...
+# Every configuration states BUILD_TESTING explicitly: a build folder once configured without its
+# tests must not turn into a green run of nothing (CTest also fails when it finds no test).
+declare -A started
+configure_and_build() {  # name, extra cmake arguments... (the last BUILD_TESTING given wins)
   local name=$1; shift
   echo "=== build $name"
-  cmake -S "$here" -B "$build/$name" -G Ninja -DLAUNCHER_DEPS_DIR="$build/deps" "$@" >"$build/$name.configure.log" 2>&1 \
-    || { cat "$build/$name.configure.log"; return 1; }
+  started[$name]=$SECONDS
+  cmake -S "$here" -B "$build/$name" -G Ninja -DLAUNCHER_DEPS_DIR="$build/deps" -DBUILD_TESTING=ON "$@" \
+    >"$build/$name.configure.log" 2>&1 || { cat "$build/$name.configure.log"; return 1; }
   ninja -C "$build/$name" || return 1
 }
 
 status=0
 declare -A summary
-run_ctest() {  # name
-  local name=$1
+run_ctest() {  # name [extra ctest arguments...]
+  local name=$1; shift
   echo "=== test $name"
   local log="$build/$name.ctest.log"
-  ctest --test-dir "$build/$name" --output-on-failure -j "$jobs" --timeout 900 2>&1 | tee "$log"
+  # Programs that Wine failed to start and wine-run.sh started once more are listed here.
+  local reruns="$build/$name/wineprefix.reruns"
+  rm -f "$reruns"
+  ctest --test-dir "$build/$name" --output-on-failure --no-tests=error -j "$jobs" --timeout 900 "$@" 2>&1 | tee "$log"
   local rc=${PIPESTATUS[0]}
-  summary[$name]=$(grep -E 'tests passed|tests failed' "$log" | tail -n 1)
+  local result
+  result=$(grep -E 'tests passed|tests failed|No tests were found' "$log" | tail -n 1)
+  summary[$name]=${result:-"no test result (ctest status $rc)"}
+  if [ -s "$reruns" ]; then
+    summary[$name]+="; $(wc -l <"$reruns") program start(s) repeated after Wine failed to start them ($reruns)"
+  fi
+  summary[$name]+=" [$((SECONDS - ${started[$name]:-$SECONDS}))s]"
   [ "$rc" -eq 0 ] || status=1
 }
 
 mkdir -p "$build"
-if configure_and_build native -DCMAKE_BUILD_TYPE=RelWithDebInfo; then run_ctest native; else status=1; summary[native]="build failed"; fi
+# The benchmarks are built (not run) with the native configuration, so that they keep compiling.
+if configure_and_build native -DCMAKE_BUILD_TYPE=RelWithDebInfo && ninja -C "$build/native" benchmarks; then
+  run_ctest native
+else status=1; summary[native]="build failed"; fi
 if CC=clang CXX=clang++ configure_and_build asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLAUNCHER_SANITIZE=ON -DLAUNCHER_FUZZ=ON; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_ctest asan
 else status=1; summary[asan]="build failed"; fi

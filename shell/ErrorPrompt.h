@@ -10,4 +10,4 @@
 // process at once (platform::EndProcessNow); Yes returns and the caller goes on.
 // Messages are limited to 1023 characters; a longer one is cut there.
 void ShowErrorPrompt(const char* format, ...) LAUNCHER_PRINTF(1, 2);
-void ShowErrorPromptV(const char* format, va_list args);
+void ShowErrorPromptV(const char* format, va_list args) LAUNCHER_PRINTF(1, 0);

@@ -1,5 +1,8 @@
 #include "platform/Env.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace platform {
 
 Env* DefaultEnv();  // defined by the target's implementation
@@ -15,6 +18,29 @@ Env* SetEnvForTesting(Env* env) {
   g_env = env;
   return previous;
 }
+
+bool File::CopyFrom(File* source, uint64_t sourceOffset, uint64_t offset, uint64_t n) {
+  constexpr uint64_t kPiece = 4u << 20;
+  std::vector<char> buffer(static_cast<size_t>(std::min(n, kPiece)));
+  for (uint64_t done = 0; done < n;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), n - done));
+    size_t got = 0, put = 0;
+    if (!source->ReadAt(sourceOffset + done, buffer.data(), want, &got) || got != want) return false;
+    if (!WriteAt(offset + done, buffer.data(), want, &put) || put != want) return false;
+    done += want;
+  }
+  return true;
+}
+
+std::string ParentDirectory(const std::string& path) {
+  const size_t cut = path.find_last_of("\\/");
+  if (cut == std::string::npos) return ".";
+  if (cut == 0) return path.substr(0, 1);
+  if (cut == 2 && path[1] == ':') return path.substr(0, 3);  // a drive's root
+  return path.substr(0, cut);
+}
+
+bool SyncParentDirectory(const std::string& path) { return GetEnv()->SyncDirectory(ParentDirectory(path)); }
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;

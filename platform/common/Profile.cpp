@@ -50,6 +50,13 @@ bool EqualNoCase(const std::u16string& a, const std::u16string& b) {
   return true;
 }
 
+std::u16string FoldName(std::u16string s) {
+  for (char16_t& c : s) {
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+  }
+  return s;
+}
+
 bool IsAscii(const std::string& s) {
   for (unsigned char c : s) if (c >= 0x80) return false;
   return true;
@@ -75,6 +82,7 @@ size_t Profile::HeaderBytes() const {
 
 void Profile::Parse() {
   lines_.clear();
+  sections_.clear();
   const auto* b = reinterpret_cast<const unsigned char*>(bytes_.data());
   const size_t n = bytes_.size();
   if (n >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) encoding_ = ProfileEncoding::kUtf8Bom;
@@ -149,6 +157,10 @@ void Profile::Parse() {
     }
     lines_.push_back(std::move(line));
   }
+  sections_.clear();
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    if (lines_[i].kind == LineKind::kSection) sections_.emplace(FoldName(lines_[i].name), i + 1);  // first wins
+  }
 }
 
 bool Profile::FindSection(const std::u16string& section, size_t* body) const {
@@ -157,13 +169,10 @@ bool Profile::FindSection(const std::u16string& section, size_t* body) const {
     *body = 0;
     return true;
   }
-  for (size_t i = 0; i < lines_.size(); ++i) {
-    if (lines_[i].kind == LineKind::kSection && EqualNoCase(lines_[i].name, section)) {
-      *body = i + 1;
-      return true;
-    }
-  }
-  return false;
+  const auto it = sections_.find(FoldName(section));
+  if (it == sections_.end()) return false;
+  *body = it->second;
+  return true;
 }
 
 long Profile::FindKey(size_t body, const std::u16string& key) const {

@@ -165,4 +165,22 @@ std::string StringPrintf(const char* format, ...) {
   return out;
 }
 
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (u < 0x20 || u == 0x7F) out += StringPrintf("\\u%04x", u);
+        else out += c;
+    }
+  }
+  return out + "\"";
+}
+
 }  // namespace platform

@@ -14,17 +14,32 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
 #include "platform/Env.h"
 #include "platform/Text.h"
+#include "platform/posix/PosixCalls.h"
 
 extern char** environ;
 
+// File sizes and offsets are 64-bit on every target, the 32-bit ones included; the build defines
+// _FILE_OFFSET_BITS=64 (and _TIME_BITS=64) so that the system's own types follow.
+static_assert(sizeof(off_t) == 8, "off_t must be 64-bit: build with _FILE_OFFSET_BITS=64");
+static_assert(sizeof(time_t) == 8, "time_t must be 64-bit: build with _TIME_BITS=64");
+
 namespace platform {
+
+namespace posix {
+PosixCalls& Calls() {
+  static PosixCalls calls{&::readdir, &::stat};
+  return calls;
+}
+}  // namespace posix
 
 uint32_t LastError() { return static_cast<uint32_t>(errno); }
 void SetLastError(uint32_t code) { errno = static_cast<int>(code); }
@@ -69,12 +84,19 @@ class PosixMapping : public FileMapping {
   ~PosixMapping() override { close(fd_); }
   uint64_t size() const override { return size_; }
   std::unique_ptr<MappedView> MapView(uint64_t offset, size_t length) override {
-    if (offset > size_) { errno = EINVAL; return nullptr; }
-    if (length == 0) length = static_cast<size_t>(size_ - offset);
-    if (length == 0 || length > size_ - offset) { errno = EINVAL; return nullptr; }
+    if (offset >= size_) { errno = EINVAL; return nullptr; }
+    if (length == 0) {
+      // "To the end" of a file larger than the address space can hold is refused, not cut.
+      const uint64_t rest = size_ - offset;
+      if (rest > SIZE_MAX) { errno = ENOMEM; return nullptr; }
+      length = static_cast<size_t>(rest);
+    }
+    if (length > size_ - offset) { errno = EINVAL; return nullptr; }
     const uint64_t granularity = GetEnv()->AllocationGranularity();
     const uint64_t start = offset / granularity * granularity;
-    const size_t mapped = static_cast<size_t>(offset - start) + length;
+    const size_t lead = static_cast<size_t>(offset - start);
+    if (length > SIZE_MAX - lead) { errno = ENOMEM; return nullptr; }
+    const size_t mapped = lead + length;
     void* base = mmap(nullptr, mapped, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(start));
     if (base == MAP_FAILED) return nullptr;
     return std::make_unique<PosixView>(base, mapped, static_cast<uint8_t*>(base) + (offset - start), length);
@@ -149,7 +171,35 @@ class PosixFile : public File {
     *size = static_cast<uint64_t>(st.st_size);
     return true;
   }
-  bool Flush() override { return fsync(fd_) == 0; }
+  // fdatasync covers the data and the length (what reading the file back needs), not the times.
+  bool Flush() override {
+    for (;;) {
+      if (fdatasync(fd_) == 0) return true;
+      if (errno != EINTR) return false;
+    }
+  }
+  bool CopyFrom(File* source, uint64_t sourceOffset, uint64_t offset, uint64_t n) override {
+    // The kernel copies between two of our own files (and may share blocks where the file
+    // system can); anything else, or a kernel or file system that cannot, goes through a buffer.
+    auto* from = dynamic_cast<PosixFile*>(source);
+    uint64_t done = 0;
+    while (from != nullptr && done < n) {
+      loff_t in = static_cast<loff_t>(sourceOffset + done), out = static_cast<loff_t>(offset + done);
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(n - done, 1u << 30));
+      const ssize_t r = copy_file_range(from->fd_, &in, fd_, &out, want, 0);
+      if (r > 0) {
+        done += static_cast<uint64_t>(r);
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
+          errno != EBADF) {
+        return false;
+      }
+      break;  // end of the source (r == 0) or no kernel copy here: the rest through a buffer
+    }
+    return done == n || File::CopyFrom(source, sourceOffset + done, offset + done, n - done);
+  }
   std::unique_ptr<FileMapping> MapReadOnly() override {
     uint64_t size = 0;
     if (!Size(&size)) return nullptr;
@@ -174,9 +224,31 @@ class PosixNamedMutex : public NamedMutex {
   bool existed_;
 };
 
+struct flock FirstByte(short type) {
+  struct flock lock;
+  memset(&lock, 0, sizeof lock);
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 1;
+  return lock;
+}
+
+// Named mutexes are lock files in one folder per log-on session: the user's runtime folder, or
+// the folder LAUNCHER_MUTEX_DIR names, which a test run sets so that its mutexes are its own and
+// two runs on one machine do not see each other's "game is running".
 std::string MutexPath(const std::string& name) {
-  const char* dir = getenv("XDG_RUNTIME_DIR");
-  std::string base = (dir && *dir) ? dir : "/tmp";
+  std::string base;
+  if (const char* own = getenv("LAUNCHER_MUTEX_DIR"); own && *own) {
+    base = own;
+    // Made on first use; when it cannot be, opening the lock file in it fails and says why.
+    const int saved = errno;
+    mkdir(base.c_str(), 0700);
+    errno = saved;
+  } else {
+    const char* dir = getenv("XDG_RUNTIME_DIR");
+    base = (dir && *dir) ? dir : "/tmp";
+  }
   std::string safe;
   for (char c : name) safe += (isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-') ? c : '_';
   return base + "/launcher-mutex-" + std::to_string(getuid()) + "-" + safe + ".lock";
@@ -250,23 +322,54 @@ class PosixEnv : public Env {
     const std::string native = NativePath(path);
     DIR* dir = opendir(native.c_str());
     if (!dir) return false;
-    while (struct dirent* e = readdir(dir)) {
+    const posix::PosixCalls& calls = posix::Calls();
+    std::vector<DirEntry> found;
+    int error = 0;
+    for (;;) {
+      // readdir gives null both at the end and on an error; only errno tells them apart.
+      errno = 0;
+      struct dirent* e = calls.readdir(dir);
+      if (!e) { error = errno; break; }
       std::string name = e->d_name;
       if (name == "." || name == "..") continue;
       DirEntry entry;
       entry.name = name;
+      const std::string child = native + "/" + name;
       struct stat st;
-      if (stat((native + "/" + name).c_str(), &st) == 0) {
-        entry.isDirectory = S_ISDIR(st.st_mode);
-        entry.size = entry.isDirectory ? 0 : static_cast<uint64_t>(st.st_size);
+      if (calls.stat(child.c_str(), &st) != 0) {
+        const int statError = errno;
+        // An entry removed since readdir saw it is simply no longer there; anything else (a link
+        // to nothing, no access, a size the call cannot give) makes the listing fail, since a
+        // guessed kind or size would be taken for the truth.
+        struct stat link;
+        if (statError == ENOENT && lstat(child.c_str(), &link) != 0 && errno == ENOENT) continue;
+        error = statError;
+        break;
       }
-      entries->push_back(std::move(entry));
+      entry.isDirectory = S_ISDIR(st.st_mode);
+      entry.size = entry.isDirectory ? 0 : static_cast<uint64_t>(st.st_size);
+      found.push_back(std::move(entry));
     }
     closedir(dir);
+    if (error != 0) { errno = error; return false; }
+    *entries = std::move(found);
+    errno = 0;
     return true;
   }
   bool MoveFile(const std::string& from, const std::string& to) override {
     return rename(NativePath(from).c_str(), NativePath(to).c_str()) == 0;
+  }
+  bool SyncDirectory(const std::string& path) override {
+    const int fd = ::open(NativePath(path.empty() ? std::string(".") : path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int r;
+    do {
+      r = fsync(fd);
+    } while (r != 0 && errno == EINTR);
+    const int e = errno;
+    close(fd);
+    errno = r == 0 ? 0 : e;
+    return r == 0;
   }
   bool CopyFile(const std::string& from, const std::string& to) override {
     int in = ::open(NativePath(from).c_str(), O_RDONLY | O_CLOEXEC);
@@ -390,21 +493,30 @@ class PosixEnv : public Env {
       SleepMs(10);
     }
   }
+  // A named mutex is a lock file: every holder keeps a shared lock on its first byte (an open
+  // file description lock, so threads of one process hold it apart, as handles do on Windows).
   std::unique_ptr<NamedMutex> CreateNamedMutex(const std::string& name) override {
     int fd = ::open(MutexPath(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return nullptr;
-    // Every holder keeps a shared lock; an exclusive probe that fails means another holder exists.
-    bool existed = flock(fd, LOCK_EX | LOCK_NB) != 0;
-    flock(fd, LOCK_SH);
+    // An exclusive lock that cannot be had means another holder exists. It is turned into the
+    // shared lock in one step; a shared lock waits only while another creator makes that probe.
+    struct flock lock = FirstByte(F_WRLCK);
+    bool existed = fcntl(fd, F_OFD_SETLK, &lock) != 0;
+    lock = FirstByte(F_RDLCK);
+    while (fcntl(fd, F_OFD_SETLKW, &lock) != 0 && errno == EINTR) {
+    }
     errno = 0;
     return std::make_unique<PosixNamedMutex>(fd, existed);
   }
+  // Asks whether a lock is held without taking one, so probing never makes the mutex exist for
+  // anyone else, not even for a moment.
   bool NamedMutexExists(const std::string& name) override {
     int fd = ::open(MutexPath(name).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
-    if (!held) flock(fd, LOCK_UN);
+    struct flock lock = FirstByte(F_WRLCK);
+    const bool held = fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
     close(fd);
+    errno = 0;
     return held;
   }
   bool ShellOpen(const std::string& target) override {

@@ -2,6 +2,9 @@
 // for console programs (cpktool, the console launcher).
 #include <windows.h>
 
+#include <io.h>
+
+#include <cstdio>
 #include <string>
 
 #include "platform/ConsolePrompter.h"
@@ -77,6 +80,24 @@ Prompter* DefaultPrompter() {
                                   ? static_cast<Prompter*>(new ConsolePrompter(InputIsConsole()))
                                   : static_cast<Prompter*>(new MessageBoxPrompter());
   return prompter;
+}
+
+std::string DisplayPath(const std::string& path) {
+  std::string out = path;
+  for (char& c : out) {
+    if (c == '/') c = '\\';
+  }
+  return out;
+}
+
+bool IsTerminal(FILE* stream) { return _isatty(_fileno(stream)) != 0; }
+
+int TerminalColumns(FILE* stream) {
+  if (!IsTerminal(stream)) return 0;
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (handle == INVALID_HANDLE_VALUE || !GetConsoleScreenBufferInfo(handle, &info)) return 0;
+  return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
 }  // namespace platform

@@ -323,8 +323,38 @@ class Win32Env : public Env {
     if (!(attributes & FILE_ATTRIBUTE_READONLY)) return true;
     return SetFileAttributesW(wide.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) != 0;
   }
+  // Write-through: the rename is on the disk when the call returns, so that what a caller orders
+  // after it (the settings file's records after the packages they describe) stays behind it.
   bool MoveFile(const std::string& from, const std::string& to) override {
-    return MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+    return MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  }
+  bool SyncDirectory(const std::string& path) override {
+    HANDLE folder = CreateFileW(WidePath(path.empty() ? std::string(".") : path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (folder == INVALID_HANDLE_VALUE) {
+      const DWORD error = ::GetLastError();
+      // A folder that may not be opened for writing cannot be flushed by its handle; NTFS logs
+      // every change of a folder's entries and commits that log with every file flush and
+      // write-through rename, which the callers make anyway. A missing folder is a failure.
+      if (error == ERROR_ACCESS_DENIED && GetPathKind(path) == PathKind::kDirectory) {
+        ::SetLastError(0);
+        return true;
+      }
+      return false;
+    }
+    const BOOL flushed = FlushFileBuffers(folder);
+    const DWORD error = ::GetLastError();
+    CloseHandle(folder);
+    if (flushed) return true;
+    // File systems that do not flush folders say so; their entries are committed as above.
+    if (error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_FUNCTION || error == ERROR_INVALID_PARAMETER) {
+      ::SetLastError(0);
+      return true;
+    }
+    ::SetLastError(error);
+    return false;
   }
   bool CopyFile(const std::string& from, const std::string& to) override {
     return CopyFileW(WidePath(from).c_str(), WidePath(to).c_str(), FALSE) != 0;

@@ -28,7 +28,7 @@ const char kWriteFail[] = "Cannot write the file";
 
 class HttpSocketTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(platform::GetEnv()->CreateDirectory(root_.Path("launcher"))); }
+  void SetUp() override { ASSERT_TRUE(platform::MakeDirectories(root_.Path("launcher/download"))); }
 
   HttpSocket::Options Fast() {
     HttpSocket::Options o;
@@ -70,12 +70,12 @@ class HttpSocketTest : public ::testing::Test {
     watchdog.join();
   }
 
-  std::string Local(const std::string& name) { return testing_support::ReadFileBytes(root_.Path("launcher/" + name)); }
+  std::string Local(const std::string& name) { return testing_support::ReadFileBytes(root_.Path("launcher/download/" + name)); }
   void SetLocal(const std::string& name, const std::string& bytes) {
-    testing_support::WriteFileBytes(root_.Path("launcher/" + name), bytes);
+    testing_support::WriteFileBytes(root_.Path("launcher/download/" + name), bytes);
   }
   bool LocalExists(const std::string& name) {
-    return platform::GetEnv()->GetPathKind(root_.Path("launcher/" + name)) == platform::PathKind::kFile;
+    return platform::GetEnv()->GetPathKind(root_.Path("launcher/download/" + name)) == platform::PathKind::kFile;
   }
 
   std::vector<Event> Events(uint32_t message) {
@@ -109,7 +109,7 @@ TEST_F(HttpSocketTest, DownloadsWholeFileAndReportsEachStepInOrder) {
   Run(job, server_.Url("/files/data.bin"), false);
 
   EXPECT_TRUE(job.succeeded());
-  EXPECT_EQ(job.localPath(), "launcher\\data.bin");
+  EXPECT_EQ(job.localPath(), "launcher\\download\\data.bin");
   EXPECT_TRUE(Local("data.bin") == data);
   ASSERT_EQ(server_.requests().size(), 1u);
   EXPECT_EQ(server_.requests()[0].head,
@@ -127,7 +127,7 @@ TEST_F(HttpSocketTest, DownloadsWholeFileAndReportsEachStepInOrder) {
   EXPECT_EQ(events[2].text.substr(0, 17), "HTTP/1.1 200 OK\r\n");
   EXPECT_EQ(events[2].text.substr(events[2].text.size() - 4), "\r\n\r\n");
   EXPECT_EQ(events[3].message, engine::kWmLauncherStatus);
-  EXPECT_EQ(events[3].text, "Downloading launcher\\data.bin ...");
+  EXPECT_EQ(events[3].text, "Downloading " + platform::DisplayPath("launcher\\download\\data.bin") + " ...");
   EXPECT_EQ(events[4].message, engine::kWmLauncherProgressRange);
   EXPECT_EQ(events[4].wparam, 300000u);
   const size_t n = events.size();
@@ -181,8 +181,9 @@ TEST_F(HttpSocketTest, CompleteLocalFileSucceedsWithoutTransfer) {
     Run(job, server_.Url(c.path));
     EXPECT_TRUE(job.succeeded()) << c.path;
     EXPECT_TRUE(Local("data.bin") == data) << c.path;
-    EXPECT_EQ(CountStatus("Downloading launcher\\data.bin ..."), 0) << c.path;
+    EXPECT_EQ(CountStatus("Downloading " + platform::DisplayPath("launcher\\download\\data.bin") + " ..."), 0) << c.path;
     EXPECT_TRUE(Events(engine::kWmLauncherProgressRange).empty()) << c.path;
+    ASSERT_FALSE(notifier_.events().empty()) << c.path;
     EXPECT_EQ(notifier_.events().back().text, "download ok\r\n") << c.path;
   }
 }
@@ -232,7 +233,7 @@ TEST_F(HttpSocketTest, RefusingMirrorIsSkippedAndMirrorsAreTakenInTurn) {
     EXPECT_TRUE(job.succeeded());
     EXPECT_TRUE(Local("data.bin") == data);
     EXPECT_EQ(Statuses(), (std::vector<std::string>{kConnecting, kConnectFail, kConnecting,
-                                                    "Downloading launcher\\data.bin ..."}));
+                                                    "Downloading " + platform::DisplayPath("launcher\\download\\data.bin") + " ..."}));
   }
   // Two dead mirrors: tried in turn, back to the first after the last, until stopped.
   notifier_.Clear();
@@ -321,7 +322,7 @@ TEST_F(HttpSocketTest, MissingHeaderMovesOnWithoutStatus) {
   EXPECT_TRUE(job.succeeded());
   EXPECT_TRUE(Local("data.bin") == data);
   EXPECT_EQ(Statuses(), (std::vector<std::string>{kConnecting, kConnecting, kConnecting,
-                                                  "Downloading launcher\\data.bin ..."}));
+                                                  "Downloading " + platform::DisplayPath("launcher\\download\\data.bin") + " ..."}));
 }
 
 TEST_F(HttpSocketTest, UnusableAnswersMoveToTheNextMirror) {
@@ -336,16 +337,20 @@ TEST_F(HttpSocketTest, UnusableAnswersMoveToTheNextMirror) {
   FileFault hugeLine;
   hugeLine.extraHeader = "X-Huge: " + std::string(3000, 'h') + "\r\n";
   FileFault bareLf;
-  struct Case { const char* name; FileFault fault; bool partialLocal; } cases[] = {
-      {"404", f404, false},        {"500", f500, false},
-      {"nolength", noLength, false}, {"chunked", chunked, false},
-      {"wrongrange", wrongRange, true}, {"hugeline", hugeLine, false},
+  // cause: how the failed attempt is explained, after its URL.
+  struct Case { const char* name; FileFault fault; bool partialLocal; const char* cause; } cases[] = {
+      {"404", f404, false, "HTTP 404 Not Found"},
+      {"500", f500, false, "HTTP 500 Internal Server Error"},
+      {"nolength", noLength, false, "HTTP 200 OK without a size"},
+      {"chunked", chunked, false, "HTTP 200 OK without a size"},
+      {"wrongrange", wrongRange, true, "the server sent bytes from"},
+      {"hugeline", hugeLine, false, "the response header"},
   };
   for (const Case& c : cases) {
     const std::string path = std::string("/") + c.name + "/data.bin";
     server_.RouteFile(path, data, c.fault);
     if (c.partialLocal) SetLocal("data.bin", data.substr(0, 1000));
-    else platform::GetEnv()->DeleteFile(root_.Path("launcher/data.bin"));
+    else platform::GetEnv()->DeleteFile(root_.Path("launcher/download/data.bin"));
     notifier_.Clear();
     HttpSocket job(Fast());
     Run(job, server_.Url(path) + "," + server_.Url("/good/data.bin"));
@@ -353,12 +358,14 @@ TEST_F(HttpSocketTest, UnusableAnswersMoveToTheNextMirror) {
     EXPECT_TRUE(Local("data.bin") == data) << c.name;
     EXPECT_EQ(server_.requests(path).size(), 1u) << c.name;
     EXPECT_EQ(CountStatus(kLost) + CountStatus(kWriteFail) + CountStatus(kConnectFail), 0) << c.name;
+    EXPECT_EQ(job.failedAttempts(), 1u) << c.name;
+    EXPECT_EQ(job.lastFailure().rfind(server_.Url(path) + ": " + c.cause, 0), 0u) << job.lastFailure();
   }
   // A header whose lines end in bare line feeds.
   server_.Route("/lf/data.bin", [](const HttpRequest&, HttpConnection& c) {
     c.Send("HTTP/1.1 200 OK\nContent-Length: 3\n\nabc");
   });
-  platform::GetEnv()->DeleteFile(root_.Path("launcher/data.bin"));
+  platform::GetEnv()->DeleteFile(root_.Path("launcher/download/data.bin"));
   HttpSocket job(Fast());
   Run(job, server_.Url("/lf/data.bin") + "," + server_.Url("/good/data.bin"));
   EXPECT_TRUE(job.succeeded());
@@ -389,7 +396,7 @@ TEST_F(HttpSocketTest, LongAndSlowHeadersNeverReachTheFile) {
   server_.RouteFile("/long/data.bin", data, longHeader);
   server_.RouteFile("/slow/data.bin", data, slowHeader);
   for (const char* path : {"/long/data.bin", "/slow/data.bin"}) {
-    platform::GetEnv()->DeleteFile(root_.Path("launcher/data.bin"));
+    platform::GetEnv()->DeleteFile(root_.Path("launcher/download/data.bin"));
     HttpSocket::Options options = Fast();
     options.headerTimeoutMs = 1000;
     HttpSocket job(options);
@@ -413,7 +420,7 @@ TEST_F(HttpSocketTest, RedirectsAreFollowedWithTheirLetterCase) {
   HttpSocket job(Fast());
   Run(job, server_.Url("/r1"));
   EXPECT_TRUE(job.succeeded());
-  EXPECT_EQ(job.localPath(), "launcher\\Data.BIN");
+  EXPECT_EQ(job.localPath(), "launcher\\download\\Data.BIN");
   EXPECT_EQ(job.urlText(), absolute);
   EXPECT_TRUE(Local("Data.BIN") == data);
   std::vector<std::string> targets;
@@ -441,10 +448,12 @@ TEST_F(HttpSocketTest, RedirectLoopGivesTheMirrorUp) {
 }
 
 TEST_F(HttpSocketTest, NamesThatAreNoPlainFileEndWithWriteFail) {
-  server_.RouteFile("/dir/", "directory listing");
-  server_.RouteFile("/x/evil:stream", "stream");
-  server_.RouteFile("/x/..", "up");
-  for (const char* path : {"/dir/", "/x/evil:stream", "/x/.."}) {
+  // Names Windows would read as another name (a trailing dot or space, a short name, a device)
+  // are no plain file names either.
+  const char* const kPaths[] = {"/dir/", "/x/evil:stream", "/x/..", "/x/patch.journal.", "/x/LAUNCH~1.INI",
+                                "/x/nul", "/x/con.txt"};
+  for (const char* path : kPaths) server_.RouteFile(path, "hostile");
+  for (const char* path : kPaths) {
     notifier_.Clear();
     HttpSocket job(Fast());
     Run(job, server_.Url(path) + "," + server_.Url(path));
@@ -452,16 +461,47 @@ TEST_F(HttpSocketTest, NamesThatAreNoPlainFileEndWithWriteFail) {
     EXPECT_EQ(server_.requests(path).size(), 1u) << path;  // ended, no next mirror
     ASSERT_FALSE(Statuses().empty());
     EXPECT_EQ(Statuses().back(), kWriteFail) << path;
-    EXPECT_EQ(Events(engine::kWmLauncherLog).size(), 2u) << path;  // request and header were logged
+    const auto log = Events(engine::kWmLauncherLog);
+    ASSERT_EQ(log.size(), 3u) << path;  // request and header were logged, then why it ended
+    EXPECT_EQ(log[0].lparam + log[1].lparam, 0) << path;
+    EXPECT_EQ(log[2].lparam, 1) << path;
+    EXPECT_EQ(log[2].text.rfind(server_.Url(path) + ": ", 0), 0u) << log[2].text;
+    EXPECT_EQ(job.lastFailure() + "\r\n", log[2].text);
   }
   EXPECT_FALSE(LocalExists("evil"));
+  std::vector<platform::DirEntry> entries;
+  ASSERT_TRUE(platform::GetEnv()->ListDirectory(root_.Path("launcher"), &entries));
+  for (const auto& e : entries) EXPECT_EQ(e.name, "download");
   // A backslash in the path is a separator too: the file stays inside the launcher folder.
   server_.RouteFile("/..\\..\\outside.bin", "inside");
   HttpSocket job(Fast());
   Run(job, server_.Url("/..\\..\\outside.bin"));
   EXPECT_TRUE(job.succeeded());
-  EXPECT_EQ(job.localPath(), "launcher\\outside.bin");
+  EXPECT_EQ(job.localPath(), "launcher\\download\\outside.bin");
   EXPECT_EQ(Local("outside.bin"), "inside");
+}
+
+// Whatever name a URL or a redirect gives, the file lands in the download folder: the launcher's
+// own files beside it stay as they were.
+TEST_F(HttpSocketTest, RedirectsCannotNameTheLaunchersOwnFiles) {
+  const char* const kOwnFiles[] = {"launcher.ini", "patch.journal", "launcher_table.xml", "serverinfo_back.xml",
+                                   "launcher.exe", "kickstartS.exe", "LAUNCHER.INI"};
+  for (const char* name : kOwnFiles) {
+    const std::string own = root_.Path(std::string("launcher/") + name);
+    testing_support::WriteFileBytes(own, "the launcher's own");
+    const std::string target = std::string("/evil/") + name;
+    server_.RouteFile(target, "hostile bytes");
+    server_.Route(std::string("/patch-") + name, [this, target](const HttpRequest&, HttpConnection& c) {
+      c.Send("HTTP/1.1 302 Found\r\nLocation: " + server_.Url(target) + "\r\nContent-Length: 0\r\n\r\n");
+    });
+    HttpSocket job(Fast());
+    Run(job, server_.Url(std::string("/patch-") + name));
+    EXPECT_TRUE(job.succeeded()) << name;
+    EXPECT_EQ(job.localPath(), std::string("launcher\\download\\") + name);
+    EXPECT_EQ(Local(name), "hostile bytes") << name;
+    EXPECT_EQ(testing_support::ReadFileBytes(own), "the launcher's own") << name;
+    platform::GetEnv()->DeleteFile(own);
+  }
 }
 
 // A prompter that frees disk space when asked to retry.
@@ -611,6 +651,7 @@ TEST_F(HttpSocketTest, StopIsSeenDuringTheBodyAndALaterJobResumes) {
   Run(job, server_.Url("/data.bin"));
   EXPECT_TRUE(job.succeeded());
   EXPECT_TRUE(Local("data.bin") == data);
+  ASSERT_FALSE(server_.requests().empty());
   EXPECT_EQ(server_.requests().back().rangeStart, static_cast<int64_t>(partial.size()));
 }
 
@@ -630,6 +671,62 @@ TEST_F(HttpSocketTest, ProgressPairsAreAtLeast50MsApart) {
   EXPECT_GE(speeds.size(), 2u);
   EXPECT_LE(static_cast<long long>(speeds.size()), elapsedMs / 50 + 1);
   for (size_t i = 1; i < speeds.size(); ++i) EXPECT_LE(speeds[i].lparam, speeds[i - 1].lparam);
+}
+
+// Records the clock of every attempt's start ("Connecting...") and the reasons of failed attempts.
+class FailureClock : public platform::Notifier {
+ public:
+  void Post(uint32_t, uint32_t, int32_t) override {}
+  void PostText(uint32_t message, const std::string& text, int32_t lparam) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (message == engine::kWmLauncherStatus && text == kConnecting) ticks_.push_back(platform::GetEnv()->TickMs());
+    if (message == engine::kWmLauncherLog && lparam == 1) causes_.push_back(text);
+  }
+  void SendText(uint32_t, const std::string&) override {}
+  std::vector<uint64_t> ticks() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ticks_;
+  }
+  std::vector<std::string> causes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return causes_;
+  }
+
+ private:
+  std::mutex mutex_;  // guards everything below
+  std::vector<uint64_t> ticks_;
+  std::vector<std::string> causes_;
+};
+
+TEST_F(HttpSocketTest, FailedAttemptsArePacedWithAGrowingPauseAndALimitEndsTheJob) {
+  downloader_test::JumpingClockEnv clock;
+  downloader_test::ScopedEnv scoped(&clock);
+  HttpSocket::Options options = Fast();
+  options.minFailedAttemptMs = 1000;
+  options.maxFailurePauseMs = 8000;
+  options.maxFailedAttempts = 7;
+  const std::string url = "http://127.0.0.1:" + std::to_string(testing_support::RefusedPort()) + "/data.bin";
+  HttpSocket job(options);
+  FailureClock failures;
+  job.SetNotifyWindow(&failures);
+  job.StartDownload(url + "," + url, true);  // two mirrors: the pause does not depend on the mirror
+  job.Wait();
+  EXPECT_FALSE(job.succeeded());
+  EXPECT_EQ(job.failedAttempts(), 7u);
+  const auto ticks = failures.ticks();
+  ASSERT_EQ(ticks.size(), 7u);
+  // Pauses of 1, 2, 4, 8 s and then the cap; a refused connection itself takes almost no time.
+  const uint64_t expected[] = {1000, 2000, 4000, 8000, 8000, 8000};
+  for (size_t i = 1; i < ticks.size(); ++i) {
+    EXPECT_GE(ticks[i] - ticks[i - 1], expected[i - 1]) << i;
+    EXPECT_LT(ticks[i] - ticks[i - 1], expected[i - 1] + 1000) << i;
+  }
+  const auto causes = failures.causes();
+  ASSERT_EQ(causes.size(), 7u);
+  const std::string prefix = url + ": cannot connect to 127.0.0.1: ";
+  EXPECT_EQ(causes.back().rfind(prefix, 0), 0u) << causes.back();
+  EXPECT_GT(job.lastFailure().size(), prefix.size());
+  EXPECT_EQ(job.lastFailure() + "\r\n", causes.back());
 }
 
 TEST_F(HttpSocketTest, FailingMirrorsAreNotRetriedInAHotLoop) {

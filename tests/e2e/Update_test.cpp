@@ -28,7 +28,8 @@ TEST_F(UpdateE2eTest, CorruptedPatchIsFetchedAgain) {
   // digest does not match, it is fetched again.
   std::string damaged = files_["patches/1.cpk"];
   damaged[damaged.size() / 3] ^= 0x40;
-  testing_support::WriteFileBytes(RootPath("launcher/1.cpk"), damaged);
+  ASSERT_TRUE(platform::MakeDirectories(RootPath("launcher/download")));
+  testing_support::WriteFileBytes(RootPath("launcher/download/1.cpk"), damaged);
   std::string output;
   ASSERT_EQ(RunCli(&output), 0) << output;
   size_t checks = 0;
@@ -90,7 +91,7 @@ TEST_F(UpdateE2eTest, StopDuringADownload) {
   ASSERT_TRUE(cli.WaitForOutput("1.cpk", kRunTimeoutMs)) << cli.output();
   platform::GetEnv()->SleepMs(500);
   testing_support::WriteFileBytes(stopFile, "stop");
-  EXPECT_EQ(cli.Wait(kRunTimeoutMs), 1) << cli.output();
+  EXPECT_EQ(cli.Wait(kRunTimeoutMs), 130) << cli.output();  // interrupted
   ExpectNothingAfterStop(cli.output());
   EXPECT_EQ(Setting("LocalGame"), "1.0");
   UpdateSample unpatched = sample_;
@@ -112,7 +113,7 @@ TEST_F(UpdateE2eTest, StopDuringAnApplication) {
   // At the first progress line of the application.
   ASSERT_TRUE(cli.WaitForOutputAfter("status: Applying the update", "%", kRunTimeoutMs)) << cli.output();
   testing_support::WriteFileBytes(stopFile, "stop");
-  EXPECT_EQ(cli.Wait(kRunTimeoutMs), 1) << cli.output();
+  EXPECT_EQ(cli.Wait(kRunTimeoutMs), 130) << cli.output();  // interrupted
   ExpectNothingAfterStop(cli.output());
   EXPECT_EQ(Setting("LocalGame"), "1.0");
   // Whole packages; the next run completes the patch.
@@ -183,7 +184,8 @@ TEST_F(UpdateE2eTest, KilledDuringAnApplicationAndRunAgain) {
                  std::to_string(seed) + ")");
     // The installation as it was, with the patch already downloaded.
     NewRoot();
-    testing_support::WriteFileBytes(RootPath("launcher/1.cpk"), patchBytes);
+    ASSERT_TRUE(platform::MakeDirectories(RootPath("launcher/download")));
+    testing_support::WriteFileBytes(RootPath("launcher/download/1.cpk"), patchBytes);
 
     ChildProcess cli;
     ASSERT_TRUE(cli.Start(Program("launcher-cli"), CliArgs({"--non-interactive"})));

@@ -9,11 +9,12 @@
 
 namespace {
 
-std::string Drawn(const std::function<void(engine::ConsoleNotifier*)>& send, bool interactive = false) {
+std::string Drawn(const std::function<void(engine::ConsoleNotifier*)>& send,
+                  const engine::ConsoleNotifier::Options& options) {
   FILE* out = std::tmpfile();
   EXPECT_NE(out, nullptr);
   {
-    engine::ConsoleNotifier console(out, interactive, false);
+    engine::ConsoleNotifier console(out, options);
     send(&console);
   }
   std::rewind(out);
@@ -23,6 +24,12 @@ std::string Drawn(const std::function<void(engine::ConsoleNotifier*)>& send, boo
   while ((n = std::fread(buffer, 1, sizeof buffer, out)) > 0) text.append(buffer, n);
   std::fclose(out);
   return text;
+}
+
+std::string Drawn(const std::function<void(engine::ConsoleNotifier*)>& send, bool interactive = false) {
+  engine::ConsoleNotifier::Options options;
+  options.interactive = interactive;
+  return Drawn(send, options);
 }
 
 TEST(ConsoleNotifierTest, DrawsStatusBarSpeedStageAndVersions) {
@@ -63,6 +70,59 @@ TEST(ConsoleNotifierTest, InteractiveBarIsRedrawnInPlaceAndEndedBeforeTheNextLin
   EXPECT_EQ(text.find('\r'), 0u) << text;
   EXPECT_NE(text.find("100%"), std::string::npos) << text;
   EXPECT_NE(text.find("\nstatus: Applying the update...\n"), std::string::npos) << text;
+}
+
+TEST(ConsoleNotifierTest, BarRedrawnInPlaceNeverWrapsANarrowTerminal) {
+  for (int columns : {20, 40, 80}) {
+    engine::ConsoleNotifier::Options options;
+    options.interactive = true;
+    options.columns = columns;
+    const std::string text = Drawn(
+        [](engine::ConsoleNotifier* c) {
+          c->Post(engine::kWmLauncherProgressRange, 1000, 0);
+          c->Post(engine::kWmLauncherSpeed, 900 * 1024 * 1024, 2000000);
+          c->Post(engine::kWmLauncherProgressPos, 500, 0);
+          c->Finish();
+        },
+        options);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text[0], '\r') << columns;
+    EXPECT_EQ(text.back(), '\n') << columns;
+    EXPECT_LT(text.size() - 2, static_cast<size_t>(columns)) << text;  // shorter than a line, so it never wraps
+    EXPECT_NE(text.find("50%"), std::string::npos) << text;
+    if (columns >= 80) {
+      EXPECT_NE(text.find("left"), std::string::npos) << text;
+    }
+  }
+}
+
+TEST(ConsoleNotifierTest, JsonLinesAndQuietModeAndFailureCauses) {
+  auto send = [](engine::ConsoleNotifier* c) {
+    c->Post(engine::kWmLauncherStage, 1, 0);
+    c->PostText(engine::kWmLauncherStatus, "Say \"hi\"\r\n", 0);
+    c->PostText(engine::kWmLauncherLog, "GET / HTTP/1.1\r\n", 0);           // the exchange: hidden
+    c->PostText(engine::kWmLauncherLog, "http://h/a.cpk: HTTP 404 Not Found\r\n", 1);  // a cause: shown
+    c->Post(engine::kWmLauncherProgressRange, 10, 0);
+    c->Post(engine::kWmLauncherProgressPos, 10, 0);
+    c->SendText(engine::kWmLauncherLatestGame, "2.0");
+  };
+  engine::ConsoleNotifier::Options json;
+  json.mode = engine::ConsoleNotifier::Mode::kJson;
+  EXPECT_EQ(Drawn(send, json),
+            "{\"event\":\"stage\",\"stage\":1}\n"
+            "{\"event\":\"status\",\"text\":\"Say \\\"hi\\\"\"}\n"
+            "{\"event\":\"problem\",\"text\":\"http://h/a.cpk: HTTP 404 Not Found\"}\n"
+            "{\"event\":\"progress\",\"position\":10,\"range\":10,\"percent\":100}\n"
+            "{\"event\":\"version\",\"kind\":\"latest_game_version\",\"version\":\"2.0\"}\n");
+  engine::ConsoleNotifier::Options quiet;
+  quiet.mode = engine::ConsoleNotifier::Mode::kQuiet;
+  EXPECT_EQ(Drawn(send, quiet), "");
+  EXPECT_EQ(Drawn(send),
+            "stage 1\n"
+            "status: Say \"hi\"\n"
+            "failed: http://h/a.cpk: HTTP 404 Not Found\n"
+            "[##############################] 100%\n"
+            "latest game version: 2.0\n");
 }
 
 }  // namespace

@@ -189,20 +189,29 @@ TEST_F(PatchApplyTest, StopEndsAfterTheCurrentItemAndLeavesConsistentPackages) {
 
 TEST_F(PatchApplyTest, RefusesHostilePathsBeforeWritingAnything) {
   InRoot root(dir_.path());
+  // Ways out of the root, names Windows reads as another name (a package replaced whole as a
+  // plain file, past the merge and the journal), and the launcher's own state.
   const char* const kHostile[] = {"..\\escaped.txt", "data\\..\\..\\escaped.txt", "bin\\..\\..\\x.cpk\\a.bin",
-                                  "NUL\\x.txt", "bin\\a.txt:stream"};
+                                  "NUL\\x.txt", "bin\\a.txt:stream", "data\\model.cpk.", "data\\model.cpk ",
+                                  "data\\MODEL~1.CPK", "launcher\\patch.journal", "Launcher\\LAUNCHER.INI",
+                                  "launcher\\patch.journal.tmp", "launcher/launcher.ini"};
+  platform::Env* env = platform::GetEnv();
+  testing_support::WriteFileBytes(dir_.Path("launcher/launcher.ini"), "[Launcher]\r\nLocalGame=1\r\n");
   for (const char* hostile : kHostile) {
     ItemMap patch = patch_;
     patch[hostile] = "evil";
     WritePatch(dir_.Path("launcher/hostile.cpk"), patch, false);
     const ItemMap before = Installed();
+    const ItemMap launcherBefore = ReadInstallation(dir_.Path("launcher"), {});
     ScriptedPrompter prompter;
     prompter.Expect(platform::Answer::kOk);
     engine::PatchApplier applier(Context());
     EXPECT_FALSE(applier.Merge("launcher\\hostile.cpk")) << hostile;
     ASSERT_EQ(prompter.prompts().size(), 1u) << hostile;
-    EXPECT_NE(prompter.prompts()[0].text.find("outside the game folder"), std::string::npos);
+    EXPECT_NE(prompter.prompts()[0].text.find("Nothing of it was applied"), std::string::npos);
     EXPECT_EQ(DescribeDifferences(before, Installed()), "") << hostile;
+    EXPECT_EQ(DescribeDifferences(launcherBefore, ReadInstallation(dir_.Path("launcher"), {})), "") << hostile;
+    EXPECT_EQ(env->GetPathKind("launcher\\patch.journal"), platform::PathKind::kNone) << hostile;
     EXPECT_TRUE(notifier_.events().empty());
     EXPECT_EQ(platform::GetEnv()->GetPathKind(dir_.path() + "/../escaped.txt"), platform::PathKind::kNone);
   }
@@ -285,8 +294,10 @@ namespace {
 // `goodWrites` successful ones.
 class FailOneWriteEnv : public platform::EnvWrapper {
  public:
-  FailOneWriteEnv(platform::Env* target, std::string suffix, int goodWrites)
-      : EnvWrapper(target), suffix_(std::move(suffix)), left_(goodWrites) {}
+  // keepFailing: once a write has failed, every later write to such a file fails too (a disk
+  // that stays full).
+  FailOneWriteEnv(platform::Env* target, std::string suffix, int goodWrites, bool keepFailing = false)
+      : EnvWrapper(target), suffix_(std::move(suffix)), left_(goodWrites), keepFailing_(keepFailing) {}
 
   std::unique_ptr<platform::File> OpenFile(const std::string& p, unsigned a, unsigned s, platform::Disposition d,
                                            unsigned f) override {
@@ -321,7 +332,7 @@ class FailOneWriteEnv : public platform::EnvWrapper {
   };
 
   bool Pass() {
-    if (left_-- != 0) return true;
+    if (!(failed_ && keepFailing_) && left_-- != 0) return true;
     failed_ = true;
     platform::SetLastError(platform::ErrorDiskFull());
     return false;
@@ -329,8 +340,45 @@ class FailOneWriteEnv : public platform::EnvWrapper {
 
   std::string suffix_;
   int left_;
+  bool keepFailing_;
   bool failed_ = false;
 };
+
+// A plain file whose new content cannot be written whole keeps its old content (and a new one is
+// not made at all): the content goes to a file beside it first.
+TEST_F(PatchApplyTest, FailedWriteOfAPlainFileKeepsTheOldFile) {
+  InRoot root(dir_.path());
+  const struct {
+    const char* written;
+    const char* item;
+  } cases[] = {{"extra.dll.patch-new", "bin\\new\\extra.dll"}, {"game.dll.patch-new", "bin\\game.dll"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item);
+    FailOneWriteEnv failing(platform::GetEnv(), c.written, 0, true);
+    platform::Env* previous = platform::SetEnvForTesting(&failing);
+    bool merged;
+    {
+      ScriptedPrompter prompter;
+      engine::PatchApplier applier(Context());
+      merged = applier.Merge("launcher\\patch.cpk");
+    }
+    platform::SetEnvForTesting(previous);
+    EXPECT_TRUE(failing.failed());
+    EXPECT_FALSE(merged);
+    const ItemMap after = Installed();
+    const auto old = base_.find(c.item);
+    if (old != base_.end()) {
+      ASSERT_TRUE(after.count(c.item));
+      EXPECT_EQ(after.at(c.item), old->second);
+    } else {
+      EXPECT_EQ(after.count(c.item), 0u);
+    }
+    for (const auto& item : after) EXPECT_EQ(item.first.find(".patch-new"), std::string::npos) << item.first;
+  }
+  engine::PatchApplier again(Context());
+  ASSERT_TRUE(again.Merge("launcher\\patch.cpk"));
+  EXPECT_EQ(DescribeDifferences(ExpectedInstallation(base_, {patch_}), Installed()), "");
+}
 
 TEST_F(PatchApplyTest, FailedWriteIntoAPackageLeavesItAsItWas) {
   InRoot root(dir_.path());

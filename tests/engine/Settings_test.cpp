@@ -77,14 +77,14 @@ TEST_F(SettingsTest, NormalModeReadsEveryLauncherKey) {
   EXPECT_EQ(platform::NormalizeRootCase(platform::GetEnv()->CurrentDirectory() + root.back()), root);
   EXPECT_EQ(s.settingsPath, root + "launcher\\launcher.ini");
   EXPECT_EQ(s.patchInfoUrl, "http://update.example/orin/patch.ini");
-  EXPECT_EQ(s.patchInfoPath, root + "launcher\\patch.ini");
+  EXPECT_EQ(s.patchInfoPath, root + "launcher\\download\\patch.ini");
   EXPECT_EQ(s.newsUrl, "http://news.example/");
   EXPECT_EQ(s.manualUrl, "http://manual.example/download");
   EXPECT_EQ(s.gameExePath, root + "bin\\game.exe");
   EXPECT_EQ(s.gameConfigPath, root + "config\\ClientCfg.xml");
   EXPECT_EQ(s.serverInfoUrl, "http://update.example/orin/serverinfo.xml");
-  EXPECT_EQ(s.serverInfoPath, root + "launcher\\serverinfo.xml");
-  EXPECT_EQ(s.newLauncherPath, root + "launcher\\launcher.exe");  // the last backslash wins
+  EXPECT_EQ(s.serverInfoPath, root + "launcher\\download\\serverinfo.xml");
+  EXPECT_EQ(s.newLauncherPath, root + "launcher\\download\\launcher.exe");  // the last backslash wins
   EXPECT_EQ(s.localLauncher, "1.0.3");
   EXPECT_EQ(s.localGame, "2.1.0");
   EXPECT_EQ(s.firstInit, "");
@@ -104,12 +104,12 @@ TEST_F(SettingsTest, PathRules) {
     std::string LauncherSettings::*field;
     std::string expected;  // after the root
   } cases[] = {
-      {"no separator", "PatchInfo=patch.ini", &LauncherSettings::patchInfoPath, "launcher\\patch.ini"},
-      {"slashes only", "ServerInfo=http://h/a/b/list.xml", &LauncherSettings::serverInfoPath, "launcher\\list.xml"},
+      {"no separator", "PatchInfo=patch.ini", &LauncherSettings::patchInfoPath, "launcher\\download\\patch.ini"},
+      {"slashes only", "ServerInfo=http://h/a/b/list.xml", &LauncherSettings::serverInfoPath, "launcher\\download\\list.xml"},
       {"backslash after slash", "NewLauncher=http://h/a\\b/new.exe", &LauncherSettings::newLauncherPath,
-       "launcher\\b/new.exe"},
-      {"ends with a slash", "PatchInfo=http://h/dir/", &LauncherSettings::patchInfoPath, "launcher\\"},
-      {"missing", "x=1", &LauncherSettings::patchInfoPath, "launcher\\"},
+       "launcher\\download\\b/new.exe"},
+      {"ends with a slash", "PatchInfo=http://h/dir/", &LauncherSettings::patchInfoPath, "launcher\\download\\"},
+      {"missing", "x=1", &LauncherSettings::patchInfoPath, "launcher\\download\\"},
       {"game program, relative", "GameExe=bin\\game.exe", &LauncherSettings::gameExePath, "bin\\game.exe"},
       {"game program, leading backslash", "GameExe=\\game.exe", &LauncherSettings::gameExePath, "\\game.exe"},
       {"game program, unchanged case", "GameExe=Bin\\Game.EXE", &LauncherSettings::gameExePath, "Bin\\Game.EXE"},

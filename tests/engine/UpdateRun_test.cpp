@@ -12,6 +12,7 @@
 #include "platform/Env.h"
 #include "platform/Profile.h"
 #include "shell/var_container.h"
+#include "tests/downloader/DownloaderTestUtil.h"
 #include "tests/support/FaultHttpServer.h"
 #include "tests/support/GameTree.h"
 #include "tests/support/TestSupport.h"
@@ -153,7 +154,7 @@ TEST_F(UpdateRunTest, ThreePatchChainBringsTheInstallationUpToDate) {
   EXPECT_EQ(Count(engine::kWmLauncherFailed), 0u);
   // Packages are deleted once applied; the server list is kept as a copy.
   for (int i = 1; i <= 3; ++i) {
-    EXPECT_EQ(platform::GetEnv()->GetPathKind(root_.Path("launcher/" + std::to_string(i) + ".cpk")),
+    EXPECT_EQ(platform::GetEnv()->GetPathKind(root_.Path("launcher/download/" + std::to_string(i) + ".cpk")),
               platform::PathKind::kNone);
   }
   EXPECT_EQ(testing_support::ReadFileBytes(root_.Path("launcher/serverinfo_back.xml")), files_["serverinfo.xml"]);
@@ -174,6 +175,8 @@ TEST_F(UpdateRunTest, ThreePatchChainBringsTheInstallationUpToDate) {
 }
 
 TEST_F(UpdateRunTest, CorruptedPatchIsFetchedAgainUntilTheDigestMatches) {
+  downloader_test::JumpingClockEnv clock;  // the pauses between the downloads cost no time
+  downloader_test::ScopedEnv scopedClock(&clock);
   UpdateSample sample = testing_support::ThreePatchSample(5);
   sample.patches.resize(1);
   Serve(sample);
@@ -194,6 +197,60 @@ TEST_F(UpdateRunTest, CorruptedPatchIsFetchedAgainUntilTheDigestMatches) {
   size_t checks = 0;
   for (const auto& s : Statuses()) checks += s == "Checking the download...";
   EXPECT_EQ(checks, 3u);
+}
+
+TEST_F(UpdateRunTest, DigestThatNeverMatchesFailsTheRunAfterAFewPacedDownloads) {
+  downloader_test::JumpingClockEnv clock;
+  downloader_test::ScopedEnv scopedClock(&clock);
+  UpdateSample sample = testing_support::ThreePatchSample(5);
+  sample.patches.resize(1);
+  Serve(sample);
+  // Every answer for the patch is damaged, as when the document's digest is wrong.
+  const std::string bad = files_["patches/1.cpk"] + "x";
+  auto requests = std::make_shared<std::vector<uint64_t>>();
+  auto mutex = std::make_shared<std::mutex>();
+  server_.Route("/patches/1.cpk", [bad, requests, mutex](const testing_support::HttpRequest& request,
+                                                         testing_support::HttpConnection& connection) {
+    {
+      std::lock_guard<std::mutex> lock(*mutex);
+      requests->push_back(platform::GetEnv()->TickMs());
+    }
+    FaultHttpServer::ServeBytes(request, connection, bad, testing_support::FileFault());
+  });
+  engine::Process process(root_.path());
+  ASSERT_EQ(Run(&process), engine::RunOutcome::kFailed);
+  std::lock_guard<std::mutex> lock(*mutex);
+  ASSERT_EQ(requests->size(), 3u);
+  EXPECT_GE((*requests)[1] - (*requests)[0], 2000u);
+  EXPECT_GE((*requests)[2] - (*requests)[1], 4000u);
+  EXPECT_EQ(Count(engine::kWmLauncherFailed), 1u);
+  EXPECT_EQ(notifier_.events().back().message, engine::kWmLauncherFailed);
+  EXPECT_EQ(Setting("LocalGame"), "1.0");
+  // The reason names the patch and both digests, in the log and for the caller.
+  const std::string error = process.lastError();
+  EXPECT_NE(error.find(server_.Url("/patches/1.cpk")), std::string::npos) << error;
+  EXPECT_NE(error.find(testing_support::Md5Hex(bad)), std::string::npos) << error;
+  EXPECT_NE(error.find(testing_support::Md5Hex(files_["patches/1.cpk"])), std::string::npos) << error;
+  bool logged = false;
+  for (const auto& e : notifier_.events()) logged |= e.message == engine::kWmLauncherLog && e.lparam == 1 && e.text == error + "\r\n";
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(UpdateRunTest, AttemptLimitFailsTheRunWithTheCause) {
+  UpdateSample sample = testing_support::ThreePatchSample(5);
+  sample.patches.resize(1);
+  Serve(sample);
+  testing_support::FileFault missing;
+  missing.status = 404;
+  server_.RouteFile("/patches/1.cpk", "", missing);
+  engine::Process process(root_.path());
+  process.SetDownloadAttemptLimit(2);
+  downloader_test::JumpingClockEnv clock;
+  downloader_test::ScopedEnv scopedClock(&clock);
+  ASSERT_EQ(Run(&process), engine::RunOutcome::kFailed);
+  EXPECT_EQ(server_.requests("/patches/1.cpk").size(), 2u);
+  EXPECT_EQ(process.lastError(), server_.Url("/patches/1.cpk") + ": HTTP 404 Not Found");
+  EXPECT_EQ(Setting("LocalGame"), "1.0");
 }
 
 TEST_F(UpdateRunTest, FailedDocumentDownloadFailsTheRunOnce) {
@@ -337,7 +394,7 @@ TEST_F(UpdateRunTest, RunningGameClientCancelFailsTheRun) {
   EXPECT_EQ(prompter.prompts()[0].text, "The game is running. Close it, then choose Retry.");
   EXPECT_EQ(Setting("LocalGame"), "1.0");
   // The downloaded package waits for the next run.
-  EXPECT_EQ(platform::GetEnv()->GetPathKind(root_.Path("launcher/1.cpk")), platform::PathKind::kFile);
+  EXPECT_EQ(platform::GetEnv()->GetPathKind(root_.Path("launcher/download/1.cpk")), platform::PathKind::kFile);
 }
 
 TEST_F(UpdateRunTest, NewerLauncherIsReplacedOnlyWhenItsSignatureIsTrusted) {
@@ -356,6 +413,7 @@ TEST_F(UpdateRunTest, NewerLauncherIsReplacedOnlyWhenItsSignatureIsTrusted) {
       logged = logged || (e.message == engine::kWmLauncherLog && e.text.find("not started") != std::string::npos);
     }
     EXPECT_TRUE(logged);
+    ASSERT_FALSE(notifier_.events().empty());
     EXPECT_EQ(notifier_.events().back().message, engine::kWmLauncherFailed);
   }
   // A program that does not replace launchers goes on with the patches.

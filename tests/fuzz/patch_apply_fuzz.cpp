@@ -1,10 +1,15 @@
 // Patch packages arrive from the network. Applies arbitrary bytes as a patch package to a small
-// installation in a folder of its own and requires that nothing is ever written outside it; the
-// sanitizers catch any read beyond what the package holds.
+// installation in a folder of its own and requires that nothing is ever written outside it: every
+// path that the application creates, writes, moves or deletes through the platform layer must lie
+// inside the installation (which covers every folder above it, up to the root of the file system),
+// and the two folders the fuzzer owns above it must never gain anything. The sanitizers catch any
+// read beyond what the package holds.
 //
 // Input: one mode byte, then the file. Mode bit 0 set: the file's header and table are given in
 // plain form and enciphered here (each entry on its own, where the plain header puts the table),
 // so that mutations reach the fields and the item paths instead of cipher blocks.
+#include <limits.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -70,6 +75,66 @@ std::vector<std::string> Names(const std::string& folder) {
   return names;
 }
 
+// The path with "." and ".." resolved and backslashes as slashes, absolute (relative paths are taken
+// from the current directory), as the system will resolve it: the installation holds no links.
+std::string Resolve(const std::string& path, const std::string& current) {
+  std::string p = path;
+  for (char& c : p) if (c == '\\') c = '/';
+  if (p.empty() || p[0] != '/') p = current + "/" + p;
+  std::vector<std::string> parts;
+  size_t at = 0;
+  while (at <= p.size()) {
+    size_t end = p.find('/', at);
+    if (end == std::string::npos) end = p.size();
+    const std::string part = p.substr(at, end - at);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    at = end + 1;
+  }
+  std::string out;
+  for (const auto& part : parts) out += "/" + part;
+  return out.empty() ? "/" : out;
+}
+
+// Stops the fuzzer at the first change asked for outside the installation.
+class ConfinedEnv : public platform::EnvWrapper {
+ public:
+  ConfinedEnv(platform::Env* target, std::string root) : EnvWrapper(target), root_(std::move(root)) {}
+
+  std::unique_ptr<platform::File> OpenFile(const std::string& p, unsigned a, unsigned s, platform::Disposition d,
+                                           unsigned f) override {
+    if ((a & platform::kWrite) || d != platform::Disposition::kOpenExisting) Check("opens for writing", p);
+    return EnvWrapper::OpenFile(p, a, s, d, f);
+  }
+  bool DeleteFile(const std::string& p) override { Check("deletes", p); return EnvWrapper::DeleteFile(p); }
+  bool RemoveDirectory(const std::string& p) override { Check("removes", p); return EnvWrapper::RemoveDirectory(p); }
+  bool CreateDirectory(const std::string& p) override { Check("creates", p); return EnvWrapper::CreateDirectory(p); }
+  bool SetFileWritable(const std::string& p) override { Check("changes", p); return EnvWrapper::SetFileWritable(p); }
+  bool MoveFile(const std::string& a, const std::string& b) override {
+    Check("moves", a);
+    Check("moves onto", b);
+    return EnvWrapper::MoveFile(a, b);
+  }
+  bool CopyFile(const std::string& a, const std::string& b) override {
+    Check("copies onto", b);
+    return EnvWrapper::CopyFile(a, b);
+  }
+
+ private:
+  void Check(const char* what, const std::string& path) {
+    const std::string resolved = Resolve(path, CurrentDirectory());
+    if (resolved.compare(0, root_.size() + 1, root_ + "/") == 0) return;
+    std::fprintf(stderr, "the patch application %s %s (%s), outside the game root %s\n", what, path.c_str(),
+                 resolved.c_str(), root_.c_str());
+    __builtin_trap();
+  }
+
+  std::string root_;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -86,6 +151,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ~Cleanup() { DeleteTree(outer); }
   } cleanup;
   static const std::string root = middle + "/root";
+  // The confinement compares resolved paths: the root's own as the system spells it.
+  static ConfinedEnv* confined = [] {
+    platform::MakeDirectories(root);
+    char real[PATH_MAX];
+    if (!realpath(root.c_str(), real)) {
+      std::fprintf(stderr, "cannot resolve %s\n", root.c_str());
+      std::abort();
+    }
+    return new ConfinedEnv(platform::GetEnv(), real);
+  }();
   if (size < 1) return 0;
   std::string file(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (data[0] & 1) Encipher(&file);
@@ -111,6 +186,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   context.stop = &stop;
   context.journalPath = "launcher\\patch.journal";
   {
+    // Confined for the applier's whole life, its end included.
+    struct Confine {
+      platform::Env* previous;
+      ~Confine() { platform::SetEnvForTesting(previous); }
+    } confine{platform::SetEnvForTesting(confined)};
     engine::PatchApplier applier(context);
     applier.Merge("launcher\\patch.cpk");
   }

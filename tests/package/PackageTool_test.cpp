@@ -81,7 +81,7 @@ TEST(PackageToolTest, CreateListExtractAndVerifyRoundTrip) {
   std::string error;
   const std::string package = dir.Path("game.cpk");
   ASSERT_TRUE(cpktool::CreatePackage(package, dir.Path("src"), options, &error)) << error;
-  EXPECT_FALSE(lines.empty());
+  ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "");  // the progress line is cleared at the end
   EXPECT_EQ(Env()->GetPathKind(package + ".partial"), platform::PathKind::kNone);
 
@@ -522,6 +522,7 @@ TEST(PackageToolTest, CommandLineStatusesAndOneLineErrors) {
   r = Cpktool({"create", dir.Path("t.cpk"), dir.Path("src")}, true);
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.err.find("\rpacked "), std::string::npos) << r.err;
+  ASSERT_FALSE(r.err.empty());
   EXPECT_EQ(r.err.back(), '\r');
 
   // The patch command reports what it cannot remove.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -197,6 +198,55 @@ TEST(Env, MappingViewsAtUnalignedOffsetsAndTheLastPartialChunk) {
   EXPECT_FALSE(mapping->MapView(data.size(), 0)) << "a view that starts at the end";
 }
 
+// The shipped programs are 32-bit: sizes and offsets past 4 GiB must survive every call, and a
+// view that the address space cannot hold is refused rather than cut.
+TEST(Env, FilesLargerThanFourGibibytes) {
+  TempDir temp;
+  Env* env = GetEnv();
+  const uint32_t granularity = env->AllocationGranularity();
+  const uint64_t size = (uint64_t{1} << 32) + 2 * granularity + 5;
+  const std::string path = temp.Path("big/sparse.bin");
+  ASSERT_TRUE(platform::MakeDirectories(temp.Path("big")));
+  {
+    auto f = Open(path, platform::kReadWrite, platform::kShareRead, Disposition::kCreateAlways);
+    ASSERT_TRUE(f);
+    size_t put = 0;
+    ASSERT_TRUE(f->WriteAt(size - 5, "tail!", 5, &put));
+    ASSERT_EQ(put, 5u);
+    uint64_t got = 0;
+    ASSERT_TRUE(f->Size(&got));
+    EXPECT_EQ(got, size);
+    EXPECT_EQ(ReadAt(f.get(), size - 5, 5), "tail!");
+  }
+  std::vector<platform::DirEntry> entries;
+  ASSERT_TRUE(env->ListDirectory(temp.Path("big"), &entries));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].size, size);
+
+  auto f = Open(path, platform::kRead, platform::kShareRead, Disposition::kOpenExisting);
+  ASSERT_TRUE(f);
+  auto mapping = f->MapReadOnly();
+  ASSERT_TRUE(mapping);
+  EXPECT_EQ(mapping->size(), size);
+  auto tail = mapping->MapView(size - 5, 0);
+  ASSERT_TRUE(tail) << "a view past 4 GiB";
+  ASSERT_EQ(tail->size(), 5u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(tail->data()), 5), "tail!");
+  tail.reset();
+
+  auto whole = mapping->MapView(0, 0);
+  if (size > SIZE_MAX) {
+    EXPECT_FALSE(whole) << "the whole file does not fit in the address space";
+  } else {
+    ASSERT_TRUE(whole);
+    ASSERT_EQ(whole->size(), size);
+    EXPECT_EQ(whole->data()[size - 1], '!');
+  }
+  whole.reset();
+  // Aligning down adds a lead that must not wrap the length around.
+  EXPECT_FALSE(mapping->MapView(granularity + 1, SIZE_MAX));
+}
+
 TEST(Env, EmptyFileCannotBeMapped) {
   TempDir temp;
   WriteFileBytes(temp.Path("empty"), "");
@@ -267,6 +317,73 @@ TEST(Env, MoveFileReplacesAndCopyFileOverwrites) {
   EXPECT_EQ(ReadFileBytes(c), "new launcher") << "a failed copy leaves the target alone";
 }
 
+TEST(Env, FlushAndFolderSync) {
+  TempDir temp;
+  Env* env = GetEnv();
+  ASSERT_TRUE(env->CreateDirectory(temp.Path("sub")));
+  auto f = Open(temp.Path("sub/f"), platform::kReadWrite, platform::kShareNone, Disposition::kCreateAlways);
+  ASSERT_TRUE(f);
+  size_t put = 0;
+  ASSERT_TRUE(f->Write("durable", 7, &put));
+  EXPECT_TRUE(f->Flush());
+  EXPECT_TRUE(env->SyncDirectory(temp.Path("sub")));
+  EXPECT_TRUE(platform::SyncParentDirectory(temp.Path("sub\f")));
+  EXPECT_TRUE(env->SyncDirectory(temp.path()));
+  EXPECT_FALSE(env->SyncDirectory(temp.Path("missing")));
+  f.reset();
+  EXPECT_EQ(ReadFileBytes(temp.Path("sub/f")), "durable");
+}
+
+TEST(Env, ParentDirectory) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a\\b\\c.cpk", "a\\b"}, {"a/b", "a"}, {"name", "."}, {"/top", "/"}, {"C:\\x", "C:\\"}, {"C:\\d\\x", "C:\\d"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::ParentDirectory(c.first), c.second) << c.first;
+}
+
+TEST(Env, CopyFromCopiesARangeBetweenFilesAndFromWrappedFiles) {
+  TempDir temp;
+  const std::string source = testing_support::RandomBytes(3 * 1024 * 1024 + 17, 5);
+  WriteFileBytes(temp.Path("src"), source);
+  auto in = Open(temp.Path("src"), platform::kRead, platform::kShareRead, Disposition::kOpenExisting);
+  auto out = Open(temp.Path("dst"), platform::kReadWrite, platform::kShareNone, Disposition::kCreateAlways);
+  ASSERT_TRUE(in && out);
+  size_t put = 0;
+  ASSERT_TRUE(out->WriteAt(0, "head", 4, &put));
+  // Two ranges out of order, the second past the current end (the gap reads as zeros).
+  ASSERT_TRUE(out->CopyFrom(in.get(), 1000, 4, 2 * 1024 * 1024));
+  ASSERT_TRUE(out->CopyFrom(in.get(), 5, 4 + 2 * 1024 * 1024 + 10, 100));
+  uint64_t size = 0;
+  ASSERT_TRUE(out->Size(&size));
+  EXPECT_EQ(size, 4u + 2 * 1024 * 1024 + 10 + 100);
+  EXPECT_TRUE(ReadAt(out.get(), 4, 2 * 1024 * 1024) == source.substr(1000, 2 * 1024 * 1024));
+  EXPECT_EQ(ReadAt(out.get(), 4 + 2 * 1024 * 1024, 10), std::string(10, '\0'));
+  EXPECT_EQ(ReadAt(out.get(), 4 + 2 * 1024 * 1024 + 10, 100), source.substr(5, 100));
+
+  // A source that is not a file of the system itself goes through a buffer.
+  class Wrapped : public platform::File {
+   public:
+    explicit Wrapped(platform::File* f) : f_(f) {}
+    bool Read(void* b, size_t n, size_t* g) override { return f_->Read(b, n, g); }
+    bool Write(const void* b, size_t n, size_t* p) override { return f_->Write(b, n, p); }
+    bool ReadAt(uint64_t o, void* b, size_t n, size_t* g) override { return f_->ReadAt(o, b, n, g); }
+    bool WriteAt(uint64_t o, const void* b, size_t n, size_t* p) override { return f_->WriteAt(o, b, n, p); }
+    bool Seek(uint64_t o) override { return f_->Seek(o); }
+    bool Tell(uint64_t* o) override { return f_->Tell(o); }
+    bool SetEnd() override { return f_->SetEnd(); }
+    bool Size(uint64_t* s) override { return f_->Size(s); }
+    bool Flush() override { return f_->Flush(); }
+    std::unique_ptr<platform::FileMapping> MapReadOnly() override { return f_->MapReadOnly(); }
+
+   private:
+    platform::File* f_;
+  } wrapped(in.get());
+  ASSERT_TRUE(out->CopyFrom(&wrapped, 7, 0, 4));
+  EXPECT_EQ(ReadAt(out.get(), 0, 4), source.substr(7, 4));
+  EXPECT_FALSE(out->CopyFrom(in.get(), source.size() - 10, size, 20)) << "the source ends before n bytes";
+  EXPECT_FALSE(out->CopyFrom(&wrapped, source.size() - 10, size, 20)) << "the source ends before n bytes";
+}
+
 TEST(Env, FreeDiskSpace) {
   TempDir temp;
   WriteFileBytes(temp.Path("f"), "x");
@@ -317,6 +434,27 @@ TEST(Env, NamedMutexExistsWhileHeld) {
   auto again = env->CreateNamedMutex(name);
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->AlreadyExisted());
+}
+
+// Probing takes nothing: two threads probing at once never see the mutex (as they would if a
+// probe held it, even briefly), and a mutex made after the probes is the first of its name.
+TEST(Env, ProbingANamedMutexNeverMakesItExist) {
+  Env* env = GetEnv();
+  const std::string name = "launcher_probe_test_" + std::to_string(env->CurrentProcessId());
+  // A mutex that was held and released, as one left behind by a launcher that has ended.
+  ASSERT_TRUE(env->CreateNamedMutex(name));
+  std::atomic<int> seen{0};
+  auto probe = [&] {
+    for (int i = 0; i < 3000; ++i) seen += env->NamedMutexExists(name) ? 1 : 0;
+  };
+  std::thread a(probe), b(probe);
+  a.join();
+  b.join();
+  EXPECT_EQ(seen.load(), 0);
+  auto first = env->CreateNamedMutex(name);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->AlreadyExisted());
+  EXPECT_TRUE(env->NamedMutexExists(name));
 }
 
 // Starts the child program from a folder with a blank in its name, with a quoted argument that

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -114,10 +115,23 @@ std::string ReadFileBytes(const std::string& path) {
                                            platform::Disposition::kOpenExisting);
   if (!file) { ADD_FAILURE() << "cannot open " << path; return std::string(); }
   uint64_t size = 0;
-  file->Size(&size);
+  if (!file->Size(&size)) { ADD_FAILURE() << "cannot get the size of " << path; return std::string(); }
+  if (size > SIZE_MAX / 2) { ADD_FAILURE() << path << " is too large to read whole"; return std::string(); }
   std::string bytes(static_cast<size_t>(size), '\0');
   size_t got = 0;
   if (size && (!file->Read(&bytes[0], bytes.size(), &got) || got != bytes.size())) ADD_FAILURE() << "short read " << path;
+  return bytes;
+}
+
+std::string ReadFileIfPresent(const std::string& path) {
+  auto file = platform::GetEnv()->OpenFile(path, platform::kRead, platform::kShareRead | platform::kShareWrite,
+                                           platform::Disposition::kOpenExisting);
+  uint64_t size = 0;
+  if (!file || !file->Size(&size) || size > (64u << 20)) return std::string();
+  std::string bytes(static_cast<size_t>(size), '\0');
+  size_t got = 0;
+  if (size && !file->Read(&bytes[0], bytes.size(), &got)) return std::string();
+  bytes.resize(got);
   return bytes;
 }
 

@@ -5,8 +5,11 @@
 // choice that ends the wait (No, Cancel, Abort, OK).
 //
 // It replaces no launcher program: when a newer launcher is published it says so and goes on.
-// Exit status: 0 when the installation is current at the end, 1 when it is not, 2 for a usage
-// error or an installation without settings or string table.
+// Unlike the window, which tries a download until the player closes it, it gives a download up
+// after a few failed attempts (--retries) and the whole run after --timeout.
+//
+// Output: results and progress on standard output, errors on standard error. Exit status: 0 done
+// (the installation is current), 1 failed, 2 usage error, 130 interrupted.
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -14,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "engine/ConsoleNotifier.h"
 #include "engine/Notifications.h"
@@ -22,37 +26,81 @@
 #include "platform/ConsolePrompter.h"
 #include "platform/Env.h"
 #include "platform/Prompter.h"
+#include "platform/Text.h"
+#include "platform/Version.h"
 #include "shell/var_container.h"
-
-#ifdef _WIN32
-#include <io.h>
-#define isatty _isatty
-#define fileno _fileno
-#else
-#include <unistd.h>
-#endif
 
 namespace {
 
-void Usage(FILE* out) {
-  std::fprintf(out,
-               "usage: launcher-cli [--root DIR] [--non-interactive | --interactive] [--stop-file FILE] [--verbose]\n"
-               "Brings the game installation at DIR (default: the folder of this program) up to date.\n"
-               "  --root DIR          the game root: the folder that holds launcher\\launcher.ini\n"
-               "  --non-interactive   print every question and answer it with No, Cancel, Abort or OK\n"
-               "                      (the default when standard input is not a terminal)\n"
-               "  --interactive       read the answers from standard input even when it is not a terminal\n"
-               "  --stop-file FILE    stop the update as closing the launcher would, once FILE exists\n"
-               "                      (an interrupt or termination signal does the same)\n"
-               "  --verbose           also print the HTTP exchange of each download\n"
-               "Exit status: 0 when the installation is current, 1 when it is not, 2 on a usage error.\n");
+constexpr int kExitDone = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitInterrupted = 130;
+
+const char kUsage[] =
+    "usage: launcher-cli [OPTION...]\n"
+    "Brings the game installation at DIR (default: the current folder) up to date.\n"
+    "\n"
+    "  --root DIR          the game root: the folder that holds launcher/launcher.ini\n"
+    "  --retries N         try a failed download again N times before giving up (default 5)\n"
+    "  --timeout SECONDS   give the whole run up after SECONDS (default: no limit)\n"
+    "  --non-interactive   print every question and answer it with No, Cancel, Abort or OK\n"
+    "                      (the default when standard input is not a terminal)\n"
+    "  --interactive       read the answers from standard input even when it is not a terminal\n"
+    "  --stop-file FILE    stop as closing the launcher would, once FILE exists\n"
+    "                      (an interrupt or termination signal does the same)\n"
+    "  --quiet             print nothing but errors\n"
+    "  --json              print progress and results as one JSON object per line\n"
+    "  --verbose           also print the HTTP exchange of each download\n"
+    "  --version           print the version and end\n"
+    "  --help              print this help and end\n"
+    "\n"
+    "Exit status: 0 done (the installation is current), 1 failed, 2 usage error, 130 interrupted.\n";
+
+int UsageError(const std::string& message) {
+  std::fprintf(stderr, "launcher-cli: %s\nTry 'launcher-cli --help' for more information.\n", message.c_str());
+  return kExitUsage;
+}
+
+bool IsAbsolute(const std::string& path) {
+  if (path.empty()) return false;
+  if (path[0] == '/' || path[0] == '\\') return true;
+  return path.size() >= 2 && path[1] == ':' && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+}
+
+// A root given relative to the current folder, made absolute with the current folder's own kind
+// of separator.
+std::string AbsoluteRoot(const std::string& root) {
+  if (root.empty() || IsAbsolute(root)) return root;
+  std::string cwd = platform::GetEnv()->CurrentDirectory();
+  if (cwd.empty()) return root;
+  const char separator = cwd.find('\\') != std::string::npos && cwd.find('/') == std::string::npos ? '\\' : '/';
+  if (cwd.back() != '/' && cwd.back() != '\\') cwd += separator;
+  std::string relative = root;
+  for (char& c : relative) {
+    if (c == '/' || c == '\\') c = separator;
+  }
+  if (relative == ".") return cwd;
+  return cwd + relative;
+}
+
+bool ParseCount(const std::string& text, long max, long* value) {
+  if (text.empty() || text.size() > 9) return false;
+  long v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v > max) return false;
+  *value = v;
+  return true;
 }
 
 // Forwards to the console sink and remembers the versions it is told about, so that the end of
 // the run can say whether the installation is current and a newer launcher can be mentioned.
 class VersionWatch : public platform::Notifier {
  public:
-  VersionWatch(engine::ConsoleNotifier* console, FILE* out) : console_(console), out_(out) {}
+  explicit VersionWatch(engine::ConsoleNotifier* console) : console_(console) {}
   void Post(uint32_t m, uint32_t w, int32_t l) override { console_->Post(m, w, l); }
   void PostText(uint32_t m, const std::string& t, int32_t l) override { console_->PostText(m, t, l); }
   void SendText(uint32_t m, const std::string& t) override {
@@ -60,15 +108,14 @@ class VersionWatch : public platform::Notifier {
     std::lock_guard<std::mutex> lock(mutex_);
     if (m == engine::kWmLauncherLocalLauncher) localLauncher_ = t;
     if (m == engine::kWmLauncherLatestLauncher && t != localLauncher_) {
-      std::fprintf(out_, "a newer launcher (%s) is published; launcher-cli does not replace launcher programs, "
-                         "the game is updated all the same\n", t.c_str());
-      std::fflush(out_);
+      console_->Message("newer_launcher", "a newer launcher (" + t +
+                                              ") is published; launcher-cli does not replace launcher programs, "
+                                              "the game is updated all the same");
     }
   }
 
  private:
   engine::ConsoleNotifier* console_;
-  FILE* out_;
   std::mutex mutex_;  // guards localLauncher_
   std::string localLauncher_;
 };
@@ -77,95 +124,191 @@ std::atomic<bool> g_stopSignal{false};
 
 extern "C" void OnStopSignal(int) { g_stopSignal = true; }
 
+struct CommandLine {
+  std::string root;
+  std::string stopFile;
+  bool interactive = false;
+  bool verbose = false;
+  long retries = 5;
+  long timeoutSeconds = 0;
+  engine::ConsoleNotifier::Mode mode = engine::ConsoleNotifier::Mode::kText;
+};
+
+// 0 to go on; otherwise the exit status (after --help or --version, or a usage error).
+int Parse(int argc, char** argv, CommandLine* cl, bool* stop) {
+  *stop = false;
+  cl->interactive = platform::IsTerminal(stdin);
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-') return UsageError("unexpected argument '" + arg + "'");
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    std::string value;
+    bool hasValue = false;
+    const size_t equals = arg.find('=');
+    if (arg.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+      value = arg.substr(equals + 1);
+      arg = arg.substr(0, equals);
+      hasValue = true;
+    }
+    auto take = [&](std::string* out) {
+      if (hasValue) {
+        *out = value;
+        return true;
+      }
+      if (i + 1 >= argc) return false;
+      *out = argv[++i];
+      return true;
+    };
+    auto flag = [&]() { return !hasValue; };
+    if (arg == "--root") {
+      if (!take(&cl->root) || cl->root.empty()) return UsageError("--root needs a folder");
+    } else if (arg == "--stop-file") {
+      if (!take(&cl->stopFile) || cl->stopFile.empty()) return UsageError("--stop-file needs a file name");
+    } else if (arg == "--retries") {
+      std::string v;
+      if (!take(&v) || !ParseCount(v, 1000000, &cl->retries)) return UsageError("--retries takes a number (0 or more)");
+    } else if (arg == "--timeout") {
+      std::string v;
+      if (!take(&v) || !ParseCount(v, 100000000, &cl->timeoutSeconds) || cl->timeoutSeconds == 0) {
+        return UsageError("--timeout takes a number of seconds (1 or more)");
+      }
+    } else if (arg == "--non-interactive" && flag()) {
+      cl->interactive = false;
+    } else if (arg == "--interactive" && flag()) {
+      cl->interactive = true;
+    } else if (arg == "--verbose" && flag()) {
+      cl->verbose = true;
+    } else if (arg == "--quiet" && flag()) {
+      cl->mode = engine::ConsoleNotifier::Mode::kQuiet;
+    } else if (arg == "--json" && flag()) {
+      cl->mode = engine::ConsoleNotifier::Mode::kJson;
+    } else if ((arg == "--help" || arg == "-h") && flag()) {
+      std::fputs(kUsage, stdout);
+      *stop = true;
+      return kExitDone;
+    } else if (arg == "--version" && flag()) {
+      std::printf("launcher-cli %s\n", platform::kSuiteVersion);
+      *stop = true;
+      return kExitDone;
+    } else {
+      return UsageError("unknown option '" + arg + "'");
+    }
+  }
+  return kExitDone;
+}
+
+// Prints the outcome: a result line (or JSON event) on standard output, the cause on standard
+// error. Returns status.
+int Report(engine::ConsoleNotifier* console, const CommandLine& cl, int status, const std::string& summary,
+           const std::string& error) {
+  if (cl.mode == engine::ConsoleNotifier::Mode::kJson) {
+    std::string line = platform::StringPrintf("{\"event\":\"result\",\"exit\":%d,\"summary\":%s", status,
+                                              platform::JsonString(summary).c_str());
+    if (!error.empty()) line += ",\"error\":" + platform::JsonString(error);
+    std::printf("%s}\n", line.c_str());
+  } else if (cl.mode == engine::ConsoleNotifier::Mode::kText && !summary.empty()) {
+    std::printf("%s\n", summary.c_str());
+  }
+  std::fflush(stdout);
+  if (!error.empty()) std::fprintf(stderr, "launcher-cli: %s\n", error.c_str());
+  std::fflush(stderr);
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string root;
-  std::string stopFile;
-  bool interactive = isatty(fileno(stdin)) != 0;
-  bool verbose = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--root" && i + 1 < argc) {
-      root = argv[++i];
-    } else if (arg == "--non-interactive") {
-      interactive = false;
-    } else if (arg == "--interactive") {
-      interactive = true;
-    } else if (arg == "--stop-file" && i + 1 < argc) {
-      stopFile = argv[++i];
-    } else if (arg == "--verbose") {
-      verbose = true;
-    } else if (arg == "--help" || arg == "-h") {
-      Usage(stdout);
-      return 0;
-    } else {
-      std::fprintf(stderr, "launcher-cli: unknown argument %s\n", arg.c_str());
-      Usage(stderr);
-      return 2;
-    }
-  }
+  CommandLine cl;
+  bool stop = false;
+  const int parsed = Parse(argc, argv, &cl, &stop);
+  if (parsed != kExitDone || stop) return parsed;
 
-  platform::ConsolePrompter prompter(interactive, stdin, stderr);
+  platform::ConsolePrompter prompter(cl.interactive, stdin, stderr);
   platform::SetPrompter(&prompter);
   // A question answered so that the program ends (PatchNotFound's Cancel, an error prompt's No, the
   // disk-space warning's Cancel) leaves the update unfinished.
   platform::SetEndProcessHookForTesting([](int code) {
-    std::fprintf(stdout, "the update was ended before the installation was current\n");
     std::fflush(stdout);
+    std::fprintf(stderr, "launcher-cli: the update was ended before the installation was current\n");
     std::fflush(stderr);
-    std::_Exit(code != 0 ? code : 1);
+    std::_Exit(code != 0 ? code : kExitFailed);
   });
 
-  engine::ConsoleNotifier console(stdout, isatty(fileno(stdout)) != 0, verbose);
-  VersionWatch watch(&console, stdout);
+  engine::ConsoleNotifier::Options consoleOptions;
+  consoleOptions.mode = cl.mode;
+  consoleOptions.interactive = platform::IsTerminal(stdout);
+  consoleOptions.verbose = cl.verbose;
+  consoleOptions.columns = platform::TerminalColumns(stdout);
+  engine::ConsoleNotifier console(stdout, consoleOptions);
+  VersionWatch watch(&console);
+
+  const std::string root = AbsoluteRoot(cl.root);
   engine::Process process = root.empty() ? engine::Process() : engine::Process(root);
   const engine::LauncherSettings& settings = process.settings();
   if (!process.settingsLoaded()) {
-    std::fprintf(stderr, "launcher-cli: no launcher\\launcher.ini under %s\n",
-                 settings.root.empty() ? root.c_str() : settings.root.c_str());
-    return 2;
+    const std::string where = settings.root.empty() ? (root.empty() ? std::string(".") : root) : settings.root;
+    return Report(&console, cl, kExitUsage, "",
+                  "no " + platform::DisplayPath("launcher\\launcher.ini") + " under " + platform::DisplayPath(where) +
+                      " (--root names the game's folder)");
   }
   var_container table;
-  if (!table.LoadFromXml(platform::JoinPath(settings.root, "launcher\\launcher_table.xml"))) {
-    platform::Prompt prompt;
-    prompt.text = "File: launcher\\launcher_table.xml could not found!";
-    prompt.caption = "Error";
-    platform::GetPrompter()->Ask(prompt);
-    return 2;
+  const std::string tablePath = platform::JoinPath(settings.root, "launcher\\launcher_table.xml");
+  if (!table.LoadFromXml(tablePath)) {
+    return Report(&console, cl, kExitFailed, "", "cannot read the string table " + platform::DisplayPath(tablePath));
   }
   SetLauncherTable(&table);
   SetLauncherTableLoaded(true);
-  process.SetLauncherReplacement(false);
 
-  std::fprintf(stdout, "game root: %s\n", settings.root.c_str());
+  process.SetLauncherReplacement(false);
+  process.SetDownloadAttemptLimit(static_cast<uint32_t>(cl.retries) + 1);
+
+  console.Message("root", "game root: " + platform::DisplayPath(settings.root));
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
-  if (!process.AttachWindow(&watch)) return 2;
+  if (!process.AttachWindow(&watch)) return Report(&console, cl, kExitUsage, "", "the installation is not configured");
   // Waits in slices so that a stop request is seen, as a window would see its close button.
   platform::Env* env = platform::GetEnv();
-  bool stopping = false;
+  const uint64_t started = env->TickMs();
+  bool interrupted = false;
+  bool timedOut = false;
   while (!process.UpdateThreadEnded()) {
-    if (!stopping && (g_stopSignal || (!stopFile.empty() && env->GetPathKind(stopFile) != platform::PathKind::kNone))) {
-      stopping = true;
-      process.RequestStop();
-      console.Finish();
-      std::fprintf(stdout, "stop requested\n");
-      std::fflush(stdout);
+    if (!interrupted && !timedOut) {
+      if (g_stopSignal || (!cl.stopFile.empty() && env->GetPathKind(cl.stopFile) != platform::PathKind::kNone)) {
+        interrupted = true;
+      } else if (cl.timeoutSeconds > 0 && env->TickMs() - started >= static_cast<uint64_t>(cl.timeoutSeconds) * 1000) {
+        timedOut = true;
+      }
+      if (interrupted || timedOut) {
+        process.RequestStop();
+        console.Finish();
+        console.Message("stop", interrupted ? "stop requested" : "time is up: stopping");
+      }
     }
     env->SleepMs(20);
   }
   process.WaitForUpdateThread();
   console.Finish();
+  SetLauncherTable(nullptr);
 
   const std::string latest = process.patchInfo().latestGame();
   const bool current = process.outcome() == engine::RunOutcome::kFinished && process.installedGame() == latest;
-  if (current) {
-    std::fprintf(stdout, "the installation is current (game version %s)\n", process.installedGame().c_str());
-  } else {
-    std::fprintf(stdout, "the installation is not current (game version %s, latest %s)\n",
-                 process.installedGame().c_str(), latest.empty() ? "unknown" : latest.c_str());
+  const std::string summary =
+      current ? "the installation is current (game version " + process.installedGame() + ")"
+              : "the installation is not current (game version " + process.installedGame() + ", latest " +
+                    (latest.empty() ? std::string("unknown") : latest) + ")";
+  if (current) return Report(&console, cl, kExitDone, summary, "");
+  if (interrupted) return Report(&console, cl, kExitInterrupted, summary, "interrupted");
+  if (timedOut) {
+    std::string cause = process.lastDownloadFailure();
+    return Report(&console, cl, kExitFailed, summary,
+                  platform::StringPrintf("gave up after %ld s", cl.timeoutSeconds) +
+                      (cause.empty() ? std::string() : "; last problem: " + cause));
   }
-  SetLauncherTable(nullptr);
-  return current ? 0 : 1;
+  std::string cause = process.lastError();
+  if (cause.empty()) cause = "the update failed";
+  return Report(&console, cl, kExitFailed, summary, cause);
 }

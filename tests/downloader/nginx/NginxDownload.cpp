@@ -35,10 +35,10 @@ class NginxDownload : public ::testing::Test {
     ASSERT_GE(md5.size(), 32u);
     url_ = "http://127.0.0.1:" + port + "/big.bin";
     md5_ = md5.substr(0, 32);
-    ASSERT_TRUE(platform::GetEnv()->CreateDirectory(root_.Path("launcher")));
+    ASSERT_TRUE(platform::MakeDirectories(root_.Path("launcher/download")));
   }
 
-  std::string LocalPath() { return root_.Path("launcher/big.bin"); }
+  std::string LocalPath() { return root_.Path("launcher/download/big.bin"); }
 
   uint64_t LocalSize() {
     uint64_t size = 0;

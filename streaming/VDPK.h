@@ -1,0 +1,161 @@
+// A virtual package: a CPK of which only some records are on the local disk, the rest fetched by
+// byte range from the package server, in the background by the fetch workers and on demand when
+// an absent item is read. Records are appended locally in arrival order; each entry remembers
+// where its record lies locally (offset) and on the server (remoteOffset). Until every live item
+// is present the table lives in the table file (the package's path + ".tb"); Finalize then moves
+// it into the package, which is an ordinary CPK from then on.
+//
+// Every record from the server is checked against the MD5 in its own trailer before it is used or
+// stored. All state of one package is shared by the VDPK objects open on it (VDPKShared) and
+// guarded by its package lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "package/CPK.h"
+#include "package/PackageCipher.h"
+#include "platform/Env.h"
+
+namespace streaming {
+
+constexpr uint32_t kVirtualTable = 0xFFFFFFFFu;  // tableOffset while the table is in the table file
+constexpr uint32_t kVirtualDataStart = kCpkHeaderSize + 16;  // header and its digest
+
+// The folder that relative package paths are taken from (the game root); "" = the current
+// directory. Set once at start (and by tests).
+void SetGameRoot(const std::string& root);
+std::string GameRoot();
+// The root joined with a relative path.
+std::string RootPath(const std::string& relative);
+
+// Checks a virtual package's header and table before anything is trusted: counts that add up,
+// sorted keys, name tails that can be read, and every record inside the file (present records
+// below the append position, absent ones inside the package as served). fileSize is the size of
+// the package as the header describes it. False with *why in English.
+bool CheckVirtualTable(const CPKHeader& header, const std::vector<CPKEntry>& table, std::string* why);
+
+struct VDPKShared {
+  CPKHeader header;
+  std::vector<CPKEntry> table;  // capacity entries
+  std::unique_ptr<platform::File> file;
+  std::unique_ptr<platform::File> tableFile;  // null once the table is in the package
+  std::string tableFilePath;
+  std::string packageName;
+  int refs = 0;
+  uint32_t fetchCount = 0;  // records or runs stored since the table was last written
+  std::recursive_mutex lock;  // the package lock: guards everything here
+  std::map<uint32_t, int> liveKeys;
+  PackageCipher cipher;
+};
+
+struct VDPKItem {
+  int index = -1;
+  CPKEntry entry;
+  std::vector<uint8_t> data;
+  uint32_t fullSize = 0;
+  uint32_t length = 0;  // readable bytes in data
+  int64_t position = 0;
+  bool compressed = false;
+};
+
+class VDPK {
+ public:
+  VDPK();
+  virtual ~VDPK();
+  VDPK(const VDPK&) = delete;
+  VDPK& operator=(const VDPK&) = delete;
+
+  // What OpenItem returns when the package is not open or has no such item (null means that
+  // reading it failed).
+  static VDPKItem* NotFound() { return reinterpret_cast<VDPKItem*>(static_cast<intptr_t>(-1)); }
+
+  // Opens "data\\....cpk" under the version prefix: shares the state of a package already open in
+  // the process, loads the local copy, or creates it from the server.
+  virtual bool Open(const std::string& relativePath);
+  virtual bool Close();
+  virtual VDPKItem* OpenItem(const std::string& path);
+  virtual bool CloseItem(VDPKItem* item);
+  virtual uint32_t ReadItem(void* destination, uint32_t count, VDPKItem* item);
+  virtual int64_t SeekItem(VDPKItem* item, int64_t offset, int origin);
+  virtual int64_t TellItem(VDPKItem* item);
+  virtual bool IsComplete();
+  virtual uint64_t MissingBytes();
+  virtual int64_t GetItemSize(const std::string& path);
+  virtual bool IsItemPresentByKey(uint32_t key);
+  virtual bool IsItemPresent(const std::string& path);
+  virtual bool IsDirectoryComplete(const std::string& path);
+
+  int FindIndex(const std::string& path);
+  int FindIndexByKey(uint32_t key);
+  bool KeyOf(const std::string& path, uint32_t* key);
+  std::vector<uint32_t> ListFiles(uint32_t parentKey);
+  std::vector<uint32_t> ListDirectories(uint32_t parentKey);
+  // Blocking fetch of one absent record into buffer (storedSize + tailSize bytes) and into the
+  // local file; repeats until a fetch passes the digest check or the reader is stopped.
+  bool FetchRecord(int index, uint8_t* buffer);
+  // True when bytes hold the whole record of entry index and its digest matches (directory
+  // records are taken as they are). Needs the package lock or a copy of the entry.
+  bool VerifyRecord(uint32_t length, int index, const uint8_t* bytes);
+  static bool VerifyRecordOf(const CPKEntry& entry, uint32_t length, const uint8_t* bytes);
+  void WriteTable(bool withDigests);
+  bool Finalize();
+
+  // The fetch workers' run claim: absent, unclaimed neighbours on the server of entry index,
+  // marked in flight, in server order, within budget bytes (or the one record alone).
+  struct Run {
+    std::vector<int> indices;
+    uint64_t start = 0;
+    uint32_t total = 0;
+  };
+  Run ClaimRun(int index, uint32_t budget);
+  void ReleaseRun(const Run& run);
+  // Stores a fetched run (records verified by the caller) at the append position and marks its
+  // records present; false (and nothing marked) when the file cannot be written. Records found
+  // present meanwhile make the run be dropped (true, nothing written: *stored false). The
+  // caller counts the progress.
+  bool StoreRun(const Run& run, const uint8_t* bytes, bool* stored, bool stopping);
+
+  bool isOpen() const { return opened_; }
+  VDPKShared* shared() { return shared_; }
+  const std::string& packageName() const { return packageName_; }
+  // Bytes of records this object fetches on demand are added here (the engine's count of bytes
+  // present); the fetch workers count theirs in the fetch manager's counter.
+  void SetProgressCounter(std::atomic<uint64_t>* counter) { progress_ = counter; }
+  int openItems() const { return openItems_.load(); }
+
+ private:
+  bool LoadLocal(const std::string& relativePath, const std::string& localPath, const std::string& tablePath);
+  bool CreateFromServer(const std::string& relativePath, const std::string& localPath, const std::string& tablePath);
+  bool DirectoryComplete(uint32_t key, int depth);
+  void AfterStore();
+
+  VDPKShared* shared_ = nullptr;
+  std::string packageName_;
+  std::atomic<int> openItems_{0};
+  bool opened_ = false;
+  std::atomic<uint64_t>* progress_ = nullptr;
+};
+
+// The version prefix of package names (the streaming packages' version); set before any package
+// is opened.
+void SetVersionPrefix(const std::string& prefix);
+std::string VersionPrefix();
+// Package name, local path and table file path of a relative package path.
+std::string PackageNameOf(const std::string& relativePath);
+std::string LocalPathOf(const std::string& packageName);
+
+// Unpacks the table bundle: for every record, a local package with the bundle's header block and
+// a table file. Record paths are confined to the game root. False (with a prompt) for a bundle
+// that cannot be read or whose records do not fit it; nothing of a refused record is written.
+bool UnpackTableBundle(const std::string& bundlePath);
+
+// For tests: closes every shared state left open.
+void CloseAllSharedForTesting();
+
+}  // namespace streaming

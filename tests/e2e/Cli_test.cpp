@@ -1,0 +1,150 @@
+// The console launcher as operators meet it: failures that end with their cause, the number of
+// requests a failing update costs the server, the command-line conventions and its outputs.
+#include <sstream>
+
+#include "tests/e2e/E2eFixture.h"
+#include "tests/support/FaultHttpServer.h"
+
+namespace e2e {
+namespace {
+
+class CliE2eTest : public UpdateE2eTest {
+ protected:
+  void SetUp() override {
+    UpdateE2eTest::SetUp();
+    logStart_ = testing_support::ReadFileBytes(BuildPath("e2e/logs/access.log")).size();
+  }
+  // How many requests nginx has logged for a path of this scenario since it began.
+  size_t RequestsFor(const std::string& path) {
+    const std::string log = testing_support::ReadFileBytes(BuildPath("e2e/logs/access.log")).substr(logStart_);
+    const std::string needle = "GET /" + name_ + "/" + path + " ";
+    size_t n = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  }
+  void WritePatchInfo(const std::vector<std::string>& digests) {
+    testing_support::WriteFileBytes(platform::JoinPath(www_, "patchinfo.ini"),
+                                    testing_support::SamplePatchInfo(sample_, url_, digests));
+  }
+  // The lines the program wrote that start with prefix.
+  static std::vector<std::string> LinesStartingWith(const std::string& output, const std::string& prefix) {
+    std::vector<std::string> found;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.compare(0, prefix.size(), prefix) == 0) found.push_back(line);
+    }
+    return found;
+  }
+
+  size_t logStart_ = 0;
+};
+
+TEST_F(CliE2eTest, WrongDigestEndsAfterAFewDownloadsNamingThePatchAndBothDigests) {
+  UpdateSample sample = testing_support::ThreePatchSample(5);
+  sample.patches.resize(1);
+  Publish(sample);
+  const std::string wrong = "0123456789abcdef0123456789abcdef";
+  WritePatchInfo({wrong});
+  std::string output;
+  EXPECT_EQ(RunCli(&output), 1) << output;
+  // The server sees the patch a bounded number of times, not thousands.
+  const size_t requests = RequestsFor("patches/1.cpk");
+  EXPECT_GE(requests, 1u);
+  EXPECT_LE(requests, 3u) << output;
+  const auto errors = LinesStartingWith(output, "launcher-cli: ");
+  ASSERT_EQ(errors.size(), 1u) << output;
+  EXPECT_NE(errors[0].find(url_ + "/patches/1.cpk"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find(wrong), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find(testing_support::Md5Hex(files_["patches/1.cpk"])), std::string::npos) << errors[0];
+  EXPECT_EQ(Setting("LocalGame"), "1.0");
+}
+
+TEST_F(CliE2eTest, MissingPatchGivesUpAfterTheRetriesWithTheAddressAndStatus) {
+  UpdateSample sample = testing_support::ThreePatchSample(5);
+  sample.patches.resize(1);
+  Publish(sample);
+  platform::GetEnv()->DeleteFile(platform::JoinPath(www_, "patches/1.cpk"));
+  std::string output;
+  EXPECT_EQ(RunCli(&output, {"--non-interactive", "--retries", "2"}), 1) << output;
+  EXPECT_EQ(RequestsFor("patches/1.cpk"), 3u) << output;
+  const auto errors = LinesStartingWith(output, "launcher-cli: ");
+  ASSERT_EQ(errors.size(), 1u) << output;
+  EXPECT_EQ(errors[0], "launcher-cli: " + url_ + "/patches/1.cpk: HTTP 404 Not Found") << output;
+  // Each failed attempt was explained as it happened.
+  EXPECT_EQ(LinesStartingWith(output, "failed: " + url_ + "/patches/1.cpk: HTTP 404").size(), 3u) << output;
+}
+
+TEST_F(CliE2eTest, DeadServerIsGivenUpAtTheTimeoutWithTheLastCause) {
+  Publish(testing_support::ThreePatchSample(3));
+  const std::string dead = "http://127.0.0.1:" + std::to_string(testing_support::RefusedPort()) + "/patchinfo.ini";
+  ASSERT_TRUE(platform::WriteProfileString(RootPath("launcher/launcher.ini"), "Launcher", "PatchInfo", dead));
+  std::string output;
+  EXPECT_EQ(RunCli(&output, {"--non-interactive", "--retries", "1000", "--timeout", "3"}), 1) << output;
+  const auto errors = LinesStartingWith(output, "launcher-cli: ");
+  ASSERT_EQ(errors.size(), 1u) << output;
+  EXPECT_EQ(errors[0].rfind("launcher-cli: gave up after 3 s; last problem: " + dead + ": cannot connect to 127.0.0.1: ", 0),
+            0u)
+      << output;
+}
+
+TEST_F(CliE2eTest, RelativeRootQuietAndJsonOutputs) {
+  Publish(testing_support::ThreePatchSample(3));
+  // A root relative to the current folder, and nothing but the exit status with --quiet.
+  const std::string parent = root_.substr(0, root_.find_last_of("\\/"));
+  const std::string leaf = root_.substr(root_.find_last_of("\\/") + 1);
+  {
+    ChildProcess cli;
+    ASSERT_TRUE(cli.Start(Program("launcher-cli"), {"--root", leaf, "--non-interactive", "--quiet"}, parent));
+    EXPECT_EQ(cli.Wait(kRunTimeoutMs), 0) << cli.output();
+    EXPECT_EQ(cli.output(), "");
+    EXPECT_EQ(Setting("LocalGame"), "2.0");
+    EXPECT_EQ(Differences(), "");
+  }
+  // JSON lines: every line one object with its event; the last one the result.
+  NewRoot();
+  std::string output;
+  ASSERT_EQ(RunCli(&output, {"--non-interactive", "--json"}), 0) << output;
+  std::istringstream lines(output);
+  std::string line, last;
+  size_t stages = 0;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    ASSERT_EQ(line.rfind("{\"event\":\"", 0), 0u) << line;
+    ASSERT_EQ(line.back(), '}') << line;
+    stages += line.rfind("{\"event\":\"stage\"", 0) == 0;
+    last = line;
+  }
+  EXPECT_EQ(stages, 6u) << output;
+  EXPECT_EQ(last, "{\"event\":\"result\",\"exit\":0,\"summary\":\"the installation is current (game version 2.0)\"}");
+}
+
+TEST_F(CliE2eTest, CommandLineConventions) {
+  Publish(testing_support::ThreePatchSample(3));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* output;  // the start of what it prints
+  } cases[] = {
+      {{"--version"}, 0, "launcher-cli "},
+      {{"--help"}, 0, "usage: launcher-cli"},
+      {{"--bogus"}, 2, "launcher-cli: unknown option '--bogus'"},
+      {{"--retries", "many"}, 2, "launcher-cli: --retries takes a number"},
+      {{"--timeout=0"}, 2, "launcher-cli: --timeout takes a number of seconds"},
+      {{"--", "extra"}, 2, "launcher-cli: unexpected argument 'extra'"},
+      {{"--root", "no-such-folder"}, 2, "launcher-cli: no launcher"},
+  };
+  for (const Case& c : cases) {
+    ChildProcess cli;
+    ASSERT_TRUE(cli.Start(Program("launcher-cli"), c.args, scratch_.path()));
+    EXPECT_EQ(cli.Wait(60000), c.status) << c.args[0];
+    EXPECT_EQ(cli.output().rfind(c.output, 0), 0u) << cli.output();
+  }
+  // Options may also be ended with "--" and given as --name=value.
+  std::string output;
+  EXPECT_EQ(RunCli(&output, {"--non-interactive", "--retries=1", "--"}), 0) << output;
+}
+
+}  // namespace
+}  // namespace e2e
