@@ -423,6 +423,40 @@ TEST_F(LauncherWindowTest, DraggingTheHostMovesTheDialogWithIt) {
   EXPECT_EQ(dialog_->WindowRect().left, host.left + 50);
 }
 
+TEST_F(LauncherWindowTest, PictureControls) {
+  Open();
+  // A bar's range: n > 0 gives 0..n, otherwise n..0; positions outside are refused.
+  shell::CPicProgress& bar = dialog_->bar(CLauncherDlg::kFileBar);
+  bar.SetRange(-5);
+  EXPECT_EQ(bar.lower(), -5);
+  EXPECT_EQ(bar.upper(), 0);
+  EXPECT_FALSE(bar.SetPos(1));
+  EXPECT_TRUE(bar.SetPos(-3));
+  EXPECT_EQ(bar.position(), -3);
+  // 64-bit ranges: a 6 GiB file counted in bytes.
+  bar.SetRange(6LL << 30);
+  EXPECT_TRUE(bar.SetPos(3LL << 30));
+  UpdateWindow(bar.hwnd());
+  EXPECT_FLOAT_EQ(bar.fraction(), 0.5f);
+  EXPECT_FALSE(bar.SetPos((6LL << 30) + 1));
+  EXPECT_EQ(bar.position(), 3LL << 30);
+
+  // Hover: the hover picture only once the hover time has passed; leaving restores the normal one.
+  shell::CPicButtion& quit = dialog_->button(CLauncherDlg::kQuit);
+  SendMessageW(quit.hwnd(), WM_MOUSEMOVE, 0, MAKELPARAM(3, 3));
+  EXPECT_FALSE(quit.hover());
+  SendMessageW(quit.hwnd(), WM_MOUSEHOVER, 0, MAKELPARAM(3, 3));
+  EXPECT_TRUE(quit.hover());
+  SendMessageW(quit.hwnd(), WM_MOUSELEAVE, 0, 0);
+  EXPECT_FALSE(quit.hover());
+  // A missing picture leaves that state empty; the button still draws.
+  quit.SetNormalPicture(9999);
+  EXPECT_EQ(quit.normalPicture(), 0);
+  quit.Invalidate();
+  UpdateWindow(quit.hwnd());
+  EXPECT_TRUE(quit.IsWindow());
+}
+
 struct ManualCase {
   const char* url;
   bool opened;

@@ -117,22 +117,28 @@ bash "$run" "$prefix" --stop
 kill $first 2>/dev/null; wait $first 2>/dev/null
 
 echo "=== hidden start brought to the screen by a second start"
-bash "$run" "$prefix" "$game/launcher.exe" -s >/dev/null 2>&1 &
-hidden=$!
-shown=""
-for attempt in $(seq 1 60); do
-  [ -z "$(visible_window)" ] || { fail "a hidden start showed a window"; break; }
-  # The second start returns at once once the first holds the single-instance guard; before
-  # that it would become a launcher itself, so it is given a short time only.
-  if timeout 20 bash "$run" "$prefix" "$game/launcher.exe" >/dev/null 2>&1; then
-    for _ in $(seq 1 100); do shown=$(visible_window); [ -n "$shown" ] && break; sleep 0.1; done
-    break
-  fi
-  bash "$run" "$prefix" --stop
-  kill $hidden 2>/dev/null; wait $hidden 2>/dev/null
+start_hidden() {
   bash "$run" "$prefix" "$game/launcher.exe" -s >/dev/null 2>&1 &
   hidden=$!
-  sleep 1
+  sleep 2  # a head start, so that the second start finds it
+}
+start_hidden
+shown=""
+for attempt in $(seq 1 10); do
+  [ -z "$(visible_window)" ] || { fail "a hidden start showed a window"; break; }
+  # A second start ends at once when it finds the first one's guard. One that came too early
+  # (before the first held the guard) would become a launcher itself: everything is stopped and
+  # the pair started again.
+  if timeout 30 bash "$run" "$prefix" "$game/launcher.exe" >/dev/null 2>&1; then
+    # The first one's windows may not have existed yet when the guard did: then nothing was
+    # activated, and the next round starts a second one again.
+    for _ in $(seq 1 50); do shown=$(visible_window); [ -n "$shown" ] && break; sleep 0.1; done
+    [ -n "$shown" ] && break
+  else
+    bash "$run" "$prefix" --stop
+    kill $hidden 2>/dev/null; wait $hidden 2>/dev/null
+    start_hidden
+  fi
 done
 if [ -n "$shown" ]; then import -window root "$out/activated.png" 2>/dev/null; else fail "the hidden launcher was not activated"; fi
 bash "$run" "$prefix" --stop
