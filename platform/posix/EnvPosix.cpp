@@ -318,6 +318,12 @@ class PosixEnv : public Env {
     return false;
   }
   bool ListDirectory(const std::string& path, std::vector<DirEntry>* entries) override {
+    return List(path, entries, false);
+  }
+  bool ListDirectoryWithLinks(const std::string& path, std::vector<DirEntry>* entries) override {
+    return List(path, entries, true);
+  }
+  bool List(const std::string& path, std::vector<DirEntry>* entries, bool keepBrokenLinks) {
     entries->clear();
     const std::string native = NativePath(path);
     DIR* dir = opendir(native.c_str());
@@ -343,9 +349,18 @@ class PosixEnv : public Env {
         // guessed kind or size would be taken for the truth.
         struct stat link;
         if (statError == ENOENT && lstat(child.c_str(), &link) != 0 && errno == ENOENT) continue;
+        if (keepBrokenLinks && statError == ENOENT && lstat(child.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+          entry.isLink = true;
+          entry.brokenLink = true;
+          found.push_back(std::move(entry));
+          continue;
+        }
         error = statError;
         break;
       }
+      struct stat link;
+      entry.isLink = lstat(child.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+      entry.isSpecial = !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode);
       entry.isDirectory = S_ISDIR(st.st_mode);
       entry.size = entry.isDirectory ? 0 : static_cast<uint64_t>(st.st_size);
       found.push_back(std::move(entry));
@@ -543,6 +558,18 @@ class PosixEnv : public Env {
     return FromTm(t, ts.tv_nsec);
   }
   void SleepMs(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+  int32_t StandardTimeBiasSeconds() override {
+    tzset();
+    return static_cast<int32_t>(timezone);  // seconds west of UTC, standard time
+  }
+  bool FileWriteTime(const std::string& path, CalendarTime* utc) override {
+    struct stat st;
+    if (stat(NativePath(path).c_str(), &st) != 0) return false;
+    struct tm t;
+    if (gmtime_r(&st.st_mtim.tv_sec, &t) == nullptr) return false;
+    *utc = FromTm(t, st.st_mtim.tv_nsec);
+    return true;
+  }
 };
 
 }  // namespace
