@@ -16,7 +16,7 @@ packages=(
   # 32-bit x86 code (there wine32 cannot start).
   wine64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
   liblzo2-dev lzop libtinyxml-dev googletest libgtest-dev libgmock-dev libcurl4-openssl-dev
-  nginx-light openssl osslsigncode curl dpkg-dev util-linux procps python3 xxd
+  nginx-light openssl osslsigncode curl aria2 dpkg-dev util-linux procps python3 xxd
 )
 
 need_update=0
