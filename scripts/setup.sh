@@ -20,7 +20,7 @@ packages=(
   # libraries, and qemu-i386 for machines that cannot run 32-bit x86 code.
   g++-multilib qemu-user-static
   liblzo2-dev:i386 libtinyxml-dev:i386 libgtest-dev:i386 libgmock-dev:i386 libcurl4-openssl-dev:i386
-  nginx-light openssl osslsigncode curl dpkg-dev util-linux procps python3 xxd
+  nginx-light openssl osslsigncode curl aria2 dpkg-dev util-linux procps python3 xxd
 )
 
 need_update=0
