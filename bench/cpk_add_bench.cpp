@@ -135,10 +135,15 @@ int main(int argc, char** argv) {
   cpktool::Options compress, store;
   store.store = true;
   uint64_t packageSize = 0;
-  double cp = 1e30, created = 1e30, stored = 1e30, oneByOne = 1e30;
+  const std::string tarball = bench::ScratchPath("cpk-add.tar");
+  auto removeTar = [&] { env->DeleteFile(tarball); };
+  double cp = 1e30, tar = 1e30, created = 1e30, stored = 1e30, oneByOne = 1e30;
   for (int round = 0; round < 3; ++round) {
     cp = std::min(cp, Best(1, removeCopy, [&] { return bench::RunShell("cp -r '" + root + "' '" + copy + "'") == 0; }));
     removeCopy();
+    // The peer that does the same kind of work: one archive from many files.
+    tar = std::min(tar, Best(1, removeTar, [&] { return bench::RunShell("tar -cf '" + tarball + "' -C '" + root + "' .") == 0; }));
+    removeTar();
     created = std::min(created, Best(1, removePackage, [&] { return cpktool::CreatePackage(package, root, compress, &error); }));
     if (auto f = env->OpenFile(package, platform::kRead, platform::kShareRead, platform::Disposition::kOpenExisting)) {
       f->Size(&packageSize);
@@ -151,10 +156,12 @@ int main(int argc, char** argv) {
   std::printf("cpk_add: %d files, %.1f MiB (package with compression: %.1f MiB)\n", count,
               static_cast<double>(bytes) / (1 << 20), static_cast<double>(packageSize) / (1 << 20));
   Line("cp -r (peer)", count, bytes, cp, cp);
+  Line("tar -cf (peer)", count, bytes, tar, cp);
   Line("cpktool create", count, bytes, created, cp);
   Line("cpktool create --store", count, bytes, stored, cp);
   Line("one add at a time, header and table each", count, bytes, oneByOne, cp);
-  std::printf("  (ratio: throughput against cp -r; higher is better)\n");
+  std::printf("  (ratio: throughput against cp -r; higher is better; goal for cpktool create: at least 1.0)\n");
+  std::printf("  cpktool create against tar -cf: %.2f, with --store: %.2f\n", tar / created, tar / stored);
   cleanup();
   return 0;
 }

@@ -15,11 +15,13 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/BenchUtil.h"
 #include "package/CPK.h"
 #include "package/FileUtil.h"
+#include "package/PackageTool.h"
 #include "platform/Env.h"
 
 namespace {
@@ -146,15 +148,37 @@ int main(int argc, char** argv) {
 
   // Alternating rounds, the best of each side: a machine whose load changes during the run
   // affects both alike.
-  double lzop = 1e30, ours = 1e30;
+  // cpktool verify (digest and decompression of every item) and extract (every item written to
+  // a folder) decompress on several threads.
+  const std::string extracted = bench::ScratchPath("cpk-read-extract");
+  cpktool::Options options;
+  std::string error;
+  double lzop = 1e30, ours = 1e30, verify = 1e30, extract = 1e30;
   for (int round = 0; round < 5; ++round) {
     lzop = std::min(lzop, bench::BestSeconds(1, [&] { return bench::RunShell("lzop -d -c -F '" + packed + "' > /dev/null") == 0; }));
     ours = std::min(ours, bench::BestSeconds(1, [&] { return ReadAll(package, items, nullptr, &total); }));
+    verify = std::min(verify, bench::BestSeconds(1, [&] {
+      std::vector<std::string> faults;
+      return cpktool::VerifyPackage(package, options, &faults, &error) && faults.empty();
+    }));
+    if (round < 2) {
+      bench::RunShell("rm -rf '" + extracted + "'");
+      extract = std::min(extract, bench::BestSeconds(1, [&] {
+        return cpktool::ExtractPackage(package, extracted, {}, options, &error);
+      }));
+    }
   }
+  bench::RunShell("rm -rf '" + extracted + "'");
   std::printf("cpk_read: %zu items, package %.1f MiB, lzop file %.1f MiB\n", items.size(),
               static_cast<double>(packageSize) / (1 << 20), static_cast<double>(lzoSize) / (1 << 20));
   std::printf("  %-44s %9.0f items/s\n", "CPK OpenFP (map + decompress every item)", items.size() / ours);
   bench::Report("decompressed data", size, "CPK OpenFP", ours, "lzop -d (peer)", lzop);
+  std::printf("  %-28s %9.1f MB/s  (%.3f s, %.0f items/s)  ratio against lzop -d: %.2f\n", "cpktool verify",
+              bench::MBps(size, verify), verify, items.size() / verify, lzop / verify);
+  std::printf("  %-28s %9.1f MB/s  (%.3f s, %.0f items/s)  ratio against lzop -d: %.2f\n", "cpktool extract",
+              bench::MBps(size, extract), extract, items.size() / extract, lzop / extract);
+  std::printf("  (%u hardware threads; goal: verify and extract at least 2x lzop -d with 4 or more)\n",
+              std::thread::hardware_concurrency());
   cleanup();
   return 0;
 }

@@ -224,6 +224,9 @@ class CPK {
   // Entry at index (index < capacity).
   const CPKEntry& entry(int index) const { return table_[static_cast<size_t>(index)]; }
   platform::File* file() { return file_.get(); }
+  // The read-only mapping of the file as it was opened. Its views may be made from several threads
+  // at once (unlike everything else of a CPK), for readers that decompress items in parallel.
+  platform::FileMapping* mapping() const { return mapping_.get(); }
   // Why the last Open or Create refused the package, in English (empty after success).
   const std::string& fault() const { return fault_; }
 

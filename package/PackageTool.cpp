@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -511,6 +512,54 @@ bool ReadRecord(CPK* cpk, int index, const std::function<bool(uint64_t, const ui
   return true;
 }
 
+// Runs work(i) for every i below n on up to 16 threads (the calling one among them) and stops
+// handing out work once a call returns false; every thread is joined before this returns.
+bool ParallelFor(size_t n, const std::function<bool(size_t)>& work) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto run = [&] {
+    for (size_t i = next++; i < n && !failed; i = next++) {
+      if (!work(i)) failed = true;
+    }
+  };
+  const unsigned cores = std::thread::hardware_concurrency();
+  const size_t helpers = std::min<size_t>(std::min<size_t>(cores > 1 ? cores - 1 : 0, 15), n);
+  std::vector<std::thread> threads;
+  for (size_t k = 0; k < helpers; ++k) threads.emplace_back(run);
+  run();
+  for (std::thread& t : threads) t.join();
+  return !failed;
+}
+
+// Feeds the content of a live file entry to sink, through views of the package's mapping only
+// (no state of the CPK object), so that several threads may read items of one package at once.
+// Stored items go in views of at most 8 MiB; compressed ones are decompressed with the checked
+// LZO1X decompressor, which never writes past fullSize, into *buffer. False when a view cannot
+// be made, the data does not decompress to exactly fullSize, or sink returns false.
+bool ReadContentShared(platform::FileMapping* mapping, const CPKEntry& e, std::vector<uint8_t>* buffer,
+                       const std::function<bool(const uint8_t*, size_t)>& sink) {
+  if (e.method == CPK_METHOD_STORED) {
+    if (e.fullSize == 0) return sink(nullptr, 0);
+    for (uint64_t done = 0; done < e.fullSize;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kCpkWindowSize, e.fullSize - done));
+      std::unique_ptr<platform::MappedView> view = mapping->MapView(e.offset + done, n);
+      if (!view || !sink(view->data(), n)) return false;
+      done += n;
+    }
+    return true;
+  }
+  if (e.method != CPK_METHOD_LZO) return false;
+  if (e.fullSize == 0) return sink(nullptr, 0);
+  if (e.storedSize == 0) return false;
+  std::unique_ptr<platform::MappedView> view = mapping->MapView(e.offset, e.storedSize);
+  if (!view) return false;
+  buffer->resize(e.fullSize);
+  lzo_uint produced = e.fullSize;
+  const int code = lzo1x_decompress_safe(view->data(), e.storedSize, buffer->data(), &produced, nullptr);
+  if (code != LZO_E_OK || produced != e.fullSize) return false;
+  return sink(buffer->data(), e.fullSize);
+}
+
 // Copies the record of a live item of source into target as itemPath (raw: compressed items stay
 // compressed).
 bool CopyItem(CPK* source, int index, CPK* target, const std::string& itemPath, uint32_t parentKey,
@@ -944,13 +993,15 @@ bool ExtractPackage(const std::string& package, const std::string& dir, const st
     }
   }
   platform::Env* env = platform::GetEnv();
+  const uint64_t startMs = env->TickMs();
   if (!platform::MakeDirectories(dir)) return Fail(error, nullptr, dir, "cannot create the folder");
   Progress progress(options, "extracted");
   uint64_t done = 0, bytes = 0;
+  // The folders first; then the files on several threads, each decompressing its own items.
+  std::vector<const PackageItem*> files;
   for (const PackageItem& item : chosen) {
     const std::string target = platform::JoinPath(dir, platform::AnsiToUtf8(item.path));
-    const CPKEntry e = cpk.entry(item.index);
-    if (IsDirectoryEntry(e)) {
+    if (IsDirectoryEntry(cpk.entry(item.index))) {
       if (!platform::MakeDirectories(target)) return Fail(error, nullptr, target, "cannot create the folder");
       progress.Update(++done, chosen.size(), bytes);
       continue;
@@ -959,23 +1010,35 @@ bool ExtractPackage(const std::string& package, const std::string& dir, const st
     if (slash != std::string::npos && !platform::MakeDirectories(target.substr(0, slash))) {
       return Fail(error, nullptr, target, "cannot create its folder");
     }
+    files.push_back(&item);
+  }
+  std::mutex mutex;  // guards progress, done, bytes and *error
+  const bool extracted = ParallelFor(files.size(), [&](size_t i) {
+    thread_local std::vector<uint8_t> buffer;
+    const PackageItem& item = *files[i];
+    const std::string target = platform::JoinPath(dir, platform::AnsiToUtf8(item.path));
+    const CPKEntry& e = cpk.entry(item.index);
     std::unique_ptr<platform::File> out =
         env->OpenFile(target, platform::kWrite, platform::kShareRead, platform::Disposition::kCreateAlways);
-    if (!out) return Fail(error, nullptr, target, "cannot create the file");
     uint64_t at = 0;
-    bool written = true;
-    const bool read = ReadContent(&cpk, item.index, [&](const uint8_t* data, size_t n) {
+    bool written = out != nullptr;
+    const bool read = written && ReadContentShared(cpk.mapping(), e, &buffer, [&](const uint8_t* data, size_t n) {
       size_t put = 0;
       written = n == 0 || (out->WriteAt(at, data, n, &put) && put == n);
       at += n;
       return written;
     });
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!out) return Fail(error, nullptr, target, "cannot create the file");
     if (!written) return Fail(error, nullptr, target, "cannot write the file");
-    if (!read) return Fail(error, &prompts, package, "cannot read " + item.path);
+    if (!read) return Fail(error, nullptr, package, "cannot read " + item.path + " (it does not decompress to its size)");
     bytes += e.fullSize;
     progress.Update(++done, chosen.size(), bytes);
-  }
+    return true;
+  });
+  if (!extracted) return false;
   progress.Finish();
+  if (options.stats) *options.stats = RunStats{done, bytes, (env->TickMs() - startMs) / 1000.0};
   return true;
 }
 
@@ -1090,63 +1153,97 @@ bool VerifyPackage(const std::string& package, const Options& options, std::vect
                    std::string* error) {
   PromptCollector prompts;
   Progress progress(options, "checked");
+  const uint64_t startMs = platform::GetEnv()->TickMs();
   uint64_t checked = 0, bytes = 0;
   CPK cpk;
   faults->clear();
   if (!cpk.Open(package, CPK::Access::kReadOnly)) return Fail(error, nullptr, package, OpenFailure(cpk, &prompts));
-  auto fault = [&](const std::string& what, const std::string& text) {
+  // Faults by table index, so that they are reported in table order although the records are
+  // checked on several threads.
+  std::vector<std::vector<std::string>> found(cpk.header().usedCount);
+  auto fault = [&](uint32_t i, const std::string& what, const std::string& text) {
     std::string line = what + ": " + text;
     const std::string said = prompts.Take();
     if (!said.empty()) line += " (" + said + ")";
-    faults->push_back(line);
+    found[i].push_back(line);
   };
+  // Paths, keys and name tails here; the digest and the decompression of each file's record below.
+  struct Job {
+    uint32_t index;
+    std::string path;
+    uint8_t digest[16];
+  };
+  std::vector<Job> jobs;
   for (uint32_t i = 0; i < cpk.header().usedCount; ++i) {
     const int index = static_cast<int>(i);
     const CPKEntry e = cpk.entry(index);
     if (!IsLiveEntry(e)) continue;
-    progress.Update(++checked, cpk.header().liveCount, bytes);
-    bytes += e.storedSize;
     std::string path;
     const std::string label = platform::StringPrintf("entry %u (key %08X)", i, e.key);
     if (!cpk.GetFullPath(e.key, &path) || path.empty()) {
-      fault(label, "its path cannot be built");
+      fault(i, label, "its path cannot be built");
       continue;
     }
     if (PathKey(path) != e.key) {
-      fault(path, platform::StringPrintf("the key %08X is not the key of its path (%08X)", e.key, PathKey(path)));
+      fault(i, path, platform::StringPrintf("the key %08X is not the key of its path (%08X)", e.key, PathKey(path)));
     }
     std::vector<uint8_t> tail(e.tailSize);
     if (!ReadAllAt(cpk.file(), static_cast<uint64_t>(e.offset) + e.storedSize, tail.data(), tail.size())) {
-      fault(path, "its record cannot be read");
+      fault(i, path, "its record cannot be read");
       continue;
     }
     const std::string name = LastComponent(path);
     if (e.tailSize != name.size() + kCpkTailExtra || tail[name.size()] != 0 || tail[name.size() + 1] != 0) {
-      fault(path, "its name tail is malformed");
+      fault(i, path, "its name tail is malformed");
       continue;
     }
-    if (IsDirectoryEntry(e)) continue;
+    if (IsDirectoryEntry(e)) {
+      progress.Update(++checked, cpk.header().liveCount, bytes);
+      continue;
+    }
+    Job job;
+    job.index = i;
+    job.path = path;
+    std::memcpy(job.digest, tail.data() + tail.size() - 16, 16);
+    jobs.push_back(std::move(job));
+  }
+  std::mutex mutex;  // guards progress, checked and bytes
+  ParallelFor(jobs.size(), [&](size_t k) {
+    thread_local std::vector<uint8_t> buffer;
+    const Job& job = jobs[k];
+    const CPKEntry& e = cpk.entry(static_cast<int>(job.index));
+    std::vector<std::string>& out = found[job.index];
     Md5Context md5;
     Md5Init(&md5);
-    const bool read = ReadRecord(&cpk, index, [&](uint64_t at, const uint8_t* data, size_t n) {
-      if (at < e.storedSize) Md5Update(&md5, data, static_cast<size_t>(std::min<uint64_t>(n, e.storedSize - at)));
-      return true;
-    });
-    if (!read) {
-      fault(path, "its record cannot be viewed");
-      continue;
+    bool viewed = true;
+    for (uint64_t done = 0; done < e.storedSize && viewed;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kCpkWindowSize, e.storedSize - done));
+      std::unique_ptr<platform::MappedView> view = cpk.mapping()->MapView(e.offset + done, n);
+      viewed = view != nullptr;
+      if (viewed) Md5Update(&md5, view->data(), n);
+      done += n;
     }
     uint8_t digest[16];
     Md5Final(&md5, digest);
-    if (std::memcmp(digest, tail.data() + tail.size() - 16, 16) != 0) {
-      fault(path, "the stored data does not match the digest in its trailer");
-      continue;
+    if (!viewed) {
+      out.push_back(job.path + ": its record cannot be viewed");
+    } else if (std::memcmp(digest, job.digest, 16) != 0) {
+      out.push_back(job.path + ": the stored data does not match the digest in its trailer");
+    } else if (e.method != CPK_METHOD_STORED &&
+               !ReadContentShared(cpk.mapping(), e, &buffer, [](const uint8_t*, size_t) { return true; })) {
+      out.push_back(job.path + ": it does not decompress to its full size");
     }
-    if (e.method != CPK_METHOD_STORED) {
-      if (!ReadContent(&cpk, index, [](const uint8_t*, size_t) { return true; })) {
-        fault(path, "it does not decompress to its full size");
-      }
-    }
+    std::lock_guard<std::mutex> lock(mutex);
+    bytes += e.storedSize;
+    progress.Update(++checked, cpk.header().liveCount, bytes);
+    return true;
+  });
+  for (std::vector<std::string>& lines : found) {
+    for (std::string& line : lines) faults->push_back(std::move(line));
+  }
+  progress.Finish();
+  if (options.stats) {
+    *options.stats = RunStats{checked, bytes, (platform::GetEnv()->TickMs() - startMs) / 1000.0};
   }
   return true;
 }
@@ -1568,6 +1665,22 @@ int RunCommandLine(const std::vector<std::string>& args, FILE* out, FILE* err, b
     else std::fprintf(err, "cpktool: %s\n", line.c_str());
   };
   // A result line for people, or the same as a JSON object.
+  // Extract and verify say how many items they handled and how fast (on stderr, or as a JSON
+  // event before the result).
+  RunStats stats;
+  options.stats = &stats;
+  auto rate = [&]() {
+    const double perSecond = stats.seconds > 0 ? static_cast<double>(stats.items) / stats.seconds : 0.0;
+    if (json) {
+      std::fprintf(out, "{\"event\":\"rate\",\"items\":%llu,\"bytes\":%llu,\"seconds\":%.3f,\"itemsPerSecond\":%.0f}\n",
+                   static_cast<unsigned long long>(stats.items), static_cast<unsigned long long>(stats.bytes),
+                   stats.seconds, perSecond);
+    } else if (!quiet) {
+      std::fprintf(err, "cpktool: %llu items, %.1f MB in %.2f s (%.0f items/s)\n",
+                   static_cast<unsigned long long>(stats.items), static_cast<double>(stats.bytes) / 1e6, stats.seconds,
+                   perSecond);
+    }
+  };
   auto result = [&](const std::string& text, const std::string& fields) {
     if (json) std::fprintf(out, "{\"event\":\"result\"%s%s}\n", fields.empty() ? "" : ",", fields.c_str());
     else if (!quiet) std::fprintf(out, "%s\n", text.c_str());
@@ -1620,7 +1733,10 @@ int RunCommandLine(const std::vector<std::string>& args, FILE* out, FILE* err, b
     } else {
       if (!arity(2, SIZE_MAX)) return usage();
       ok = ExtractPackage(rest[0], rest[1], std::vector<std::string>(rest.begin() + 2, rest.end()), options, &error);
-      if (ok) result(platform::DisplayPath(rest[1]) + ": extracted", "\"folder\":" + platform::JsonString(rest[1]));
+      if (ok) {
+        rate();
+        result(platform::DisplayPath(rest[1]) + ": extracted", "\"folder\":" + platform::JsonString(rest[1]));
+      }
     }
   } else if (command == "add") {
     if (!arity(3, 3)) return usage();
@@ -1644,6 +1760,7 @@ int RunCommandLine(const std::vector<std::string>& args, FILE* out, FILE* err, b
       ok = false;
       error = platform::StringPrintf("%s: %zu fault%s", rest[0].c_str(), faults.size(), faults.size() == 1 ? "" : "s");
     } else if (ok) {
+      rate();
       result(rest[0] + ": ok", "\"package\":" + platform::JsonString(rest[0]) + ",\"sound\":true");
     }
   } else if (command == "patch") {

@@ -17,6 +17,13 @@
 
 namespace cpktool {
 
+// What extract and verify did: items handled, their bytes and the time taken.
+struct RunStats {
+  uint64_t items = 0;
+  uint64_t bytes = 0;
+  double seconds = 0;
+};
+
 struct Options {
   // Store every item as it is instead of LZO1X-1 compressing those that get smaller.
   bool store = false;
@@ -28,6 +35,8 @@ struct Options {
   bool followLinks = false;
   // Receives one line for everything a command skips ("warning: skipped ..."). Null: none.
   std::function<void(const std::string&)> notice;
+  // ExtractPackage and VerifyPackage fill this in when they succeed (null: not wanted).
+  RunStats* stats = nullptr;
 };
 
 // One live item of a package, as ListPackage reports it.
