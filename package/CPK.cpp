@@ -378,7 +378,7 @@ bool CPK::LoadAndCheck() {
   }
   cipher_.Decipher(bytes, sizeof bytes, bytes, sizeof bytes);
   LoadCPKHeader(bytes, &header_);
-  if (header_.magic != kCpkMagic) return Refuse("UnknowCPKFormat", "not a package (wrong magic number)");
+  if (header_.magic != kCpkMagic) return Refuse("UnknowCPKFormat", "not a package, or made with another key");
 
   uint64_t fileSize = 0;
   if (!file_->Size(&fileSize)) fileSize = 0;

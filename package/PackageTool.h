@@ -24,6 +24,10 @@ struct Options {
   uint64_t windowedOver = UINT64_MAX;
   // Receives a progress line now and then on long runs (null: none). The line has no line break.
   std::function<void(const std::string&)> progress;
+  // Folder trees: symbolic links are followed (otherwise they are skipped with a notice).
+  bool followLinks = false;
+  // Receives one line for everything a command skips ("warning: skipped ..."). Null: none.
+  std::function<void(const std::string&)> notice;
 };
 
 // One live item of a package, as ListPackage reports it.
@@ -46,7 +50,11 @@ struct PatchReport {
   std::vector<std::string> removed;    // in OLD but not in NEW: a patch cannot delete them
 };
 
-// Builds package from the folder tree dir (replacing any file of that name once complete).
+// Builds package from the folder tree dir (replacing any file of that name once complete). Names
+// that cannot be package items (letter-case twins in one folder, device names, reserved
+// characters, trailing dots or blanks, ...) are all listed in *error, one per line after the first,
+// before anything is written; FIFOs, sockets and devices are skipped, as are symbolic links unless
+// options.followLinks.
 bool CreatePackage(const std::string& package, const std::string& dir, const Options& options,
                    std::string* error);
 // The live items of a package, in path order.
@@ -60,6 +68,8 @@ bool AddFile(const std::string& package, const std::string& file, const std::str
              const Options& options, std::string* error);
 // Deletes one item (a directory with everything below it).
 bool DeleteItemPath(const std::string& package, const std::string& itemPath, std::string* error);
+// Writes the content of one file item to out (a file opened in binary mode, or standard output).
+bool ExtractItemTo(const std::string& package, const std::string& itemPath, FILE* out, std::string* error);
 // Checks header, table and every file record's trailer digest. False with *error when the
 // package cannot be checked at all; otherwise true, with one line per fault in *faults.
 bool VerifyPackage(const std::string& package, const Options& options, std::vector<std::string>* faults,
@@ -69,6 +79,32 @@ bool VerifyPackage(const std::string& package, const Options& options, std::vect
 // compared by content.
 bool MakePatch(const std::string& oldDir, const std::string& newDir, const std::string& patch,
                const Options& options, PatchReport* report, std::string* error);
+
+struct PublishOptions {
+  std::string baseUrl;          // where the output folder is served ("http://host/game")
+  std::string launcherVersion;  // latest_launch; empty: kept from an existing document
+  bool serverTree = false;      // also the package server's tree under OUTDIR\stream
+};
+
+struct PublishReport {
+  std::vector<std::string> lines;  // what was written, one line each
+};
+
+// Publishes release folder newDir (its folder name is its version) on an update server's tree
+// under outDir: a patch from each release in oldDirs (named by their folder names too) to newDir,
+// "patches\<from>-<to>.cpk" with its digest beside it (".md5"); "patchinfo.ini" with those
+// patches added to the chain already there (sections from another version are kept), latest_game
+// the new version; the release manifest "manifest\<version>.txt" and the release's plain files
+// under "release\<version>\"; with serverTree the package server's tree under "stream\".
+bool PublishRelease(const std::vector<std::string>& oldDirs, const std::string& newDir, const std::string& outDir,
+                    const PublishOptions& publish, const Options& options, PublishReport* report,
+                    std::string* error);
+
+// Applies a patch package to the installation (or release folder) dir with the launcher's own
+// patch application: package items merged through the package journal, plain files replaced
+// whole. The journal is dir\launcher\patch.journal when dir has a launcher folder (the launcher
+// then finishes an interrupted change itself), else beside the patch.
+bool ApplyPatch(const std::string& patch, const std::string& dir, const Options& options, std::string* error);
 
 // The command line of cpktool (args without the program name). Writes results to out and errors
 // (one line each) to err; progress goes to err when terminal is true. Returns the exit status:

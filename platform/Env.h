@@ -98,6 +98,9 @@ struct DirEntry {
   std::string name;  // no path
   bool isDirectory = false;
   uint64_t size = 0;
+  bool isLink = false;      // a symbolic link (or other reparse point); the fields above describe its target
+  bool isSpecial = false;   // neither a regular file nor a folder: a FIFO, socket or device
+  bool brokenLink = false;  // a symbolic link to nothing (ListDirectoryWithLinks only)
 };
 
 enum class PathKind { kNone, kFile, kDirectory };
@@ -126,6 +129,11 @@ class Env {
   virtual bool RemoveDirectory(const std::string& path) = 0;
   virtual bool CreateDirectory(const std::string& path) = 0;  // one level; true if it now exists
   virtual bool ListDirectory(const std::string& path, std::vector<DirEntry>* entries) = 0;
+  // As ListDirectory, but a symbolic link to nothing is listed (brokenLink) instead of failing the
+  // listing, for callers that report such links and go on.
+  virtual bool ListDirectoryWithLinks(const std::string& path, std::vector<DirEntry>* entries) {
+    return ListDirectory(path, entries);
+  }
   // Clears a file's read-only attribute so that it can be replaced or deleted. True when the file
   // is now writable; systems without such an attribute (where deleting needs no such step) keep
   // this default.
@@ -183,6 +191,9 @@ class EnvWrapper : public Env {
   bool RemoveDirectory(const std::string& p) override { return target_->RemoveDirectory(p); }
   bool CreateDirectory(const std::string& p) override { return target_->CreateDirectory(p); }
   bool ListDirectory(const std::string& p, std::vector<DirEntry>* e) override { return target_->ListDirectory(p, e); }
+  bool ListDirectoryWithLinks(const std::string& p, std::vector<DirEntry>* e) override {
+    return target_->ListDirectoryWithLinks(p, e);
+  }
   bool SetFileWritable(const std::string& p) override { return target_->SetFileWritable(p); }
   bool MoveFile(const std::string& a, const std::string& b) override { return target_->MoveFile(a, b); }
   bool SyncDirectory(const std::string& p) override { return target_->SyncDirectory(p); }
@@ -224,5 +235,7 @@ std::string DisplayPath(const std::string& path);
 // Whether stream is a terminal (a console), and how many columns it shows (0: unknown or none).
 bool IsTerminal(FILE* stream);
 int TerminalColumns(FILE* stream);
+// Makes stream pass bytes unchanged (no line-end translation), for binary output to a pipe.
+void SetBinaryMode(FILE* stream);
 
 }  // namespace platform

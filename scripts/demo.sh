@@ -134,24 +134,11 @@ fi
 rm -f "$demo/signing/publisher.key"
 
 # --- 3. the update server ---------------------------------------------------------------------------
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
-base=http://127.0.0.1:$port
-{
-  printf '[version]\r\nlatest_launch=1.1\r\nlatest_game=2.0\r\n'
-  for i in 0 1 2; do
-    file=$demo/www/patches/${versions[i+1]}.cpk
-    printf '[patch_%d]\r\nfrom=%s\r\nto=%s\r\nurl=%s/patches/%s.cpk\r\nmd5=%s\r\n' "$i" "${versions[i]}" "${versions[i+1]}" \
-      "$base" "${versions[i+1]}" "$(md5sum "$file" | cut -c1-32)"
-  done
-  printf '[advertise]\r\npopad=0\r\n'
-} > "$demo/www/patchinfo.ini"
-printf '<servers>\r\n  <server name="Sample" address="127.0.0.1"/>\r\n</servers>\r\n' > "$demo/www/serverinfo.xml"
-chmod -R a+rX "$demo/www"
-
+# nginx takes a port chosen by binding it (scripts/start-nginx.py hands the socket over), so the
+# address is known before the server starts; the documents below name it.
 mkdir -p "$demo/nginx/conf" "$demo/nginx/logs" "$demo/nginx/tmp"
-cat > "$demo/nginx/conf/nginx.conf" <<CONF
+cat > "$demo/nginx/conf/nginx.conf.in" <<CONF
 worker_processes 1;
-daemon on;
 pid $demo/nginx/nginx.pid;
 error_log $demo/nginx/logs/error.log warn;
 events { worker_connections 64; }
@@ -165,18 +152,32 @@ http {
   uwsgi_temp_path $demo/nginx/tmp/uwsgi;
   scgi_temp_path $demo/nginx/tmp/scgi;
   server {
-    listen 127.0.0.1:$port;
+    listen @LISTEN@;
     root $demo/www;
     # A visible pace for the progress bars.
     location /patches/ { limit_rate 4m; }
   }
 }
 CONF
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-"$nginx_bin" -p "$demo/nginx" -c "$demo/nginx/conf/nginx.conf" -e "$demo/nginx/logs/error.log"
+chmod -R a+rX "$demo/www"
 stop_nginx() { [ -f "$demo/nginx/nginx.pid" ] && kill -QUIT "$(cat "$demo/nginx/nginx.pid")" 2>/dev/null || true; }
 trap stop_nginx EXIT
-for _ in $(seq 1 50); do curl -s -o /dev/null "$base/patchinfo.ini" && break; sleep 0.1; done
+# Fails at once, with the server's answer and its error log, when the server cannot serve the tree
+# (a server that refuses its own files would otherwise leave the launcher "Connecting..." for ever).
+port=$(python3 "$here/scripts/start-nginx.py" "$demo/nginx" "$demo/nginx/conf/nginx.conf.in" "$demo/www") \
+  || { echo "the update server did not start" >&2; exit 1; }
+base=http://127.0.0.1:$port
+{
+  printf '[version]\r\nlatest_launch=1.1\r\nlatest_game=2.0\r\n'
+  for i in 0 1 2; do
+    file=$demo/www/patches/${versions[i+1]}.cpk
+    printf '[patch_%d]\r\nfrom=%s\r\nto=%s\r\nurl=%s/patches/%s.cpk\r\nmd5=%s\r\n' "$i" "${versions[i]}" "${versions[i+1]}" \
+      "$base" "${versions[i+1]}" "$(md5sum "$file" | cut -c1-32)"
+  done
+  printf '[advertise]\r\npopad=0\r\n'
+} > "$demo/www/patchinfo.ini"
+printf '<servers>\r\n  <server name="Sample" address="127.0.0.1"/>\r\n</servers>\r\n' > "$demo/www/serverinfo.xml"
+chmod a+r "$demo/www/patchinfo.ini" "$demo/www/serverinfo.xml"
 say "update server on $base"
 (cd "$demo/www" && find . -type f | sort | sed 's/^\./  /')
 

@@ -736,7 +736,9 @@ bool VDPK::FetchRecord(int index, uint8_t* buffer) {
   run.indices.push_back(index);
   run.start = e.offset;
   run.total = n;
-  return StoreRun(run, buffer, &stored, false);
+  if (!StoreRun(run, buffer, &stored, false)) return false;
+  if (stored && progress_) progress_->fetch_add(n);
+  return true;
 }
 
 VDPK::Run VDPK::ClaimRun(int index, uint32_t budget) {
@@ -825,7 +827,6 @@ bool VDPK::StoreRun(const Run& run, const uint8_t* bytes, bool* stored, bool sto
   }
   s->header.appendOffset = static_cast<uint32_t>(at + run.total);
   s->header.presentCount += static_cast<uint32_t>(run.indices.size());
-  if (progress_) progress_->fetch_add(run.total);
   *stored = true;
   if (!stopping) AfterStore();
   return true;

@@ -117,12 +117,15 @@ class VDPK {
   void ReleaseRun(const Run& run);
   // Stores a fetched run (records verified by the caller) at the append position and marks its
   // records present; false (and nothing marked) when the file cannot be written. Records found
-  // present meanwhile make the run be dropped (true, nothing written: *stored false).
+  // present meanwhile make the run be dropped (true, nothing written: *stored false). The
+  // caller counts the progress.
   bool StoreRun(const Run& run, const uint8_t* bytes, bool* stored, bool stopping);
 
   bool isOpen() const { return opened_; }
   VDPKShared* shared() { return shared_; }
   const std::string& packageName() const { return packageName_; }
+  // Bytes of records this object fetches on demand are added here (the engine's count of bytes
+  // present); the fetch workers count theirs in the fetch manager's counter.
   void SetProgressCounter(std::atomic<uint64_t>* counter) { progress_ = counter; }
   int openItems() const { return openItems_.load(); }
 

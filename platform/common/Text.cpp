@@ -167,8 +167,23 @@ std::string StringPrintf(const char* format, ...) {
 
 std::string JsonString(const std::string& text) {
   std::string out = "\"";
-  for (char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const unsigned char u = static_cast<unsigned char>(c);
+    if (u >= 0x80) {
+      // A well-formed UTF-8 sequence is kept; any other byte (text in a single-byte code page)
+      // is written as the character of that number, so the line stays valid JSON.
+      size_t n = (u & 0xE0) == 0xC0 ? 2 : (u & 0xF0) == 0xE0 ? 3 : (u & 0xF8) == 0xF0 ? 4 : 0;
+      bool valid = n != 0 && i + n <= text.size();
+      for (size_t k = 1; valid && k < n; ++k) valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+      if (valid) {
+        out.append(text, i, n);
+        i += n - 1;
+      } else {
+        out += StringPrintf("\\u%04x", u);
+      }
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

@@ -31,4 +31,6 @@ int TerminalColumns(FILE* stream) {
   return size.ws_col;
 }
 
+void SetBinaryMode(FILE*) {}
+
 }  // namespace platform

@@ -234,9 +234,21 @@ struct flock FirstByte(short type) {
   return lock;
 }
 
+// Named mutexes are lock files in one folder per log-on session: the user's runtime folder, or
+// the folder LAUNCHER_MUTEX_DIR names, which a test run sets so that its mutexes are its own and
+// two runs on one machine do not see each other's "game is running".
 std::string MutexPath(const std::string& name) {
-  const char* dir = getenv("XDG_RUNTIME_DIR");
-  std::string base = (dir && *dir) ? dir : "/tmp";
+  std::string base;
+  if (const char* own = getenv("LAUNCHER_MUTEX_DIR"); own && *own) {
+    base = own;
+    // Made on first use; when it cannot be, opening the lock file in it fails and says why.
+    const int saved = errno;
+    mkdir(base.c_str(), 0700);
+    errno = saved;
+  } else {
+    const char* dir = getenv("XDG_RUNTIME_DIR");
+    base = (dir && *dir) ? dir : "/tmp";
+  }
   std::string safe;
   for (char c : name) safe += (isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-') ? c : '_';
   return base + "/launcher-mutex-" + std::to_string(getuid()) + "-" + safe + ".lock";
@@ -306,6 +318,12 @@ class PosixEnv : public Env {
     return false;
   }
   bool ListDirectory(const std::string& path, std::vector<DirEntry>* entries) override {
+    return List(path, entries, false);
+  }
+  bool ListDirectoryWithLinks(const std::string& path, std::vector<DirEntry>* entries) override {
+    return List(path, entries, true);
+  }
+  bool List(const std::string& path, std::vector<DirEntry>* entries, bool keepBrokenLinks) {
     entries->clear();
     const std::string native = NativePath(path);
     DIR* dir = opendir(native.c_str());
@@ -331,9 +349,18 @@ class PosixEnv : public Env {
         // guessed kind or size would be taken for the truth.
         struct stat link;
         if (statError == ENOENT && lstat(child.c_str(), &link) != 0 && errno == ENOENT) continue;
+        if (keepBrokenLinks && statError == ENOENT && lstat(child.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+          entry.isLink = true;
+          entry.brokenLink = true;
+          found.push_back(std::move(entry));
+          continue;
+        }
         error = statError;
         break;
       }
+      struct stat link;
+      entry.isLink = lstat(child.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+      entry.isSpecial = !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode);
       entry.isDirectory = S_ISDIR(st.st_mode);
       entry.size = entry.isDirectory ? 0 : static_cast<uint64_t>(st.st_size);
       found.push_back(std::move(entry));

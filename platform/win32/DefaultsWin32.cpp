@@ -2,6 +2,7 @@
 // for console programs (cpktool, the console launcher).
 #include <windows.h>
 
+#include <fcntl.h>
 #include <io.h>
 
 #include <cstdio>
@@ -99,5 +100,7 @@ int TerminalColumns(FILE* stream) {
   if (handle == INVALID_HANDLE_VALUE || !GetConsoleScreenBufferInfo(handle, &info)) return 0;
   return info.srWindow.Right - info.srWindow.Left + 1;
 }
+
+void SetBinaryMode(FILE* stream) { _setmode(_fileno(stream), _O_BINARY); }
 
 }  // namespace platform

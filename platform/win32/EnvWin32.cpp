@@ -304,6 +304,7 @@ class Win32Env : public Env {
       DirEntry entry;
       entry.name = Narrow(name.data(), name.size());
       entry.isDirectory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+      entry.isLink = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
       entry.size = entry.isDirectory ? 0 : (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
       entries->push_back(std::move(entry));
     } while (FindNextFileW(find, &data));

@@ -146,5 +146,56 @@ TEST_F(CliE2eTest, CommandLineConventions) {
   EXPECT_EQ(RunCli(&output, {"--non-interactive", "--retries=1", "--"}), 0) << output;
 }
 
+// A publisher's whole road: release folders, cpktool publish onto the server, an installation
+// brought up to date from it, then checked and mended against the release manifest.
+TEST_F(CliE2eTest, PublishedReleaseUpdatesThenVerifyAndRepairMendPlainFiles) {
+  UpdateSample sample = testing_support::ThreePatchSample(8);
+  sample.patches.resize(1);
+  sample_ = sample;
+  url_ = base_;
+  const testing_support::ItemMap v10 = testing_support::SampleExpected(UpdateSample{sample.base});
+  const testing_support::ItemMap v11 = testing_support::SampleExpected(sample);
+  testing_support::WriteInstallation(scratch_.Path("releases/1.0"), v10);
+  testing_support::WriteInstallation(scratch_.Path("releases/1.1"), v11);
+  ChildProcess publish;
+  ASSERT_TRUE(publish.Start(Program("cpktool"), {"publish", scratch_.Path("releases/1.0"), scratch_.Path("releases/1.1"),
+                                                  www_, "--base-url", base_, "--launcher-version", "L1"}));
+  ASSERT_EQ(publish.Wait(kRunTimeoutMs), 0) << publish.output();
+  testing_support::WriteFileBytes(platform::JoinPath(www_, "serverinfo.xml"), "<servers/>");
+  NewRoot();
+  std::string output;
+  ASSERT_EQ(RunCli(&output), 0) << output;
+  EXPECT_EQ(Setting("LocalGame"), "1.1");
+  EXPECT_EQ(Differences(), "");
+  ASSERT_EQ(RunCli(&output, {"--non-interactive", "--verify"}), 0) << output;
+  EXPECT_NE(output.find("the installation is sound"), std::string::npos) << output;
+
+  // A missing and a changed plain file: found, and fetched again.
+  platform::GetEnv()->DeleteFile(RootPath("bin/core.dll"));
+  testing_support::WriteFileBytes(RootPath("bin/game.exe"), "changed");
+  EXPECT_EQ(RunCli(&output, {"--non-interactive", "--verify"}), 1) << output;
+  // (The game root may be shown lower-cased on Windows, as the launcher keeps it.)
+  EXPECT_NE(output.find(platform::DisplayPath("\\bin\\core.dll") + ": missing"), std::string::npos) << output;
+  EXPECT_NE(output.find(platform::DisplayPath("\\bin\\game.exe") + ": damaged"), std::string::npos) << output;
+  ASSERT_EQ(RunCli(&output, {"--non-interactive", "--repair"}), 0) << output;
+  EXPECT_EQ(Differences(), "");
+  EXPECT_EQ(RunCli(&output, {"--non-interactive", "--verify"}), 0) << output;
+
+  // A damaged package is found (its records are checked against their own digests).
+  const std::string package = RootPath("data/model.cpk");
+  std::string bytes = testing_support::ReadFileBytes(package);
+  ASSERT_GT(bytes.size(), 1000u);
+  for (size_t i = 200; i < bytes.size() - 200; i += 97) bytes[i] ^= 0x5A;
+  testing_support::WriteFileBytes(package, bytes);
+  EXPECT_EQ(RunCli(&output, {"--non-interactive", "--verify"}), 1) << output;
+  EXPECT_NE(output.find(platform::DisplayPath("\\data\\model.cpk") + ": "), std::string::npos) << output;
+
+  // Without a manifest for the installed version, plain files are unchecked and that is no pass.
+  platform::GetEnv()->DeleteFile(platform::JoinPath(www_, "manifest/1.1.txt"));
+  testing_support::WriteFileBytes(package, testing_support::ReadFileBytes(scratch_.Path("releases/1.1/data/model.cpk")));
+  EXPECT_EQ(RunCli(&output, {"--non-interactive", "--verify", "--retries", "0"}), 1) << output;
+  EXPECT_NE(output.find("unchecked (no release manifest)"), std::string::npos) << output;
+}
+
 }  // namespace
 }  // namespace e2e

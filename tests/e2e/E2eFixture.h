@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <sstream>
 
@@ -78,6 +79,30 @@ class UpdateE2eTest : public ::testing::Test {
     www_ = BuildPath("e2e/www/" + name_);
     base_ = "http://127.0.0.1:" + port + "/" + name_;
     ASSERT_TRUE(platform::MakeDirectories(www_));
+  }
+
+  // A failed scenario shows what the server saw of it: its requests with their answers, and the
+  // server's complaints, so that a refused file or a request that never came explains itself.
+  void TearDown() override {
+    if (!HasFailure() || base_.empty()) return;
+    std::string seen;
+    std::istringstream access(testing_support::ReadFileIfPresent(BuildPath("e2e/logs/access.log")));
+    std::string line;
+    const std::string mine = "/" + name_ + "/";
+    while (std::getline(access, line)) {
+      if (line.find(mine) != std::string::npos) seen += "  " + line + "\n";
+    }
+    std::string complaints;
+    std::istringstream errors(testing_support::ReadFileIfPresent(BuildPath("e2e/logs/error.log")));
+    while (std::getline(errors, line)) {
+      if (line.find(mine) != std::string::npos || line.find("[emerg]") != std::string::npos ||
+          line.find("[crit]") != std::string::npos) {
+        complaints += "  " + line + "\n";
+      }
+    }
+    std::cerr << "What the server on " << base_ << " saw of this scenario:\n"
+              << (seen.empty() ? std::string("  no request at all\n") : seen);
+    if (!complaints.empty()) std::cerr << "The server's error log:\n" << complaints;
   }
 
   // Puts the sample's server files on nginx (under folder, e.g. "slow", when given) and writes the

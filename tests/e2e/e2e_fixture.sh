@@ -2,7 +2,7 @@
 # Starts or stops the nginx of the end-to-end tests on 127.0.0.1, with its own prefix,
 # configuration, port and document root under DIR. The tests write each scenario's update server
 # files below DIR/www/<scenario>/; paths under /slow/ are served at 256 KiB/s. The port goes to
-# DIR/port once nginx answers.
+# DIR/port once nginx answers; every request is logged in DIR/logs/access.log.
 # With a launcher program (the win32 build), also makes a code-signing certificate and a signed
 # copy of the program for the self-update scenarios: DIR/signing/{publisher.sha256,
 # signed-launcher.exe, other.sha256}.
@@ -36,9 +36,6 @@ case $action in
   *) echo "usage: $0 start DIR [LAUNCHER_EXE] | stop DIR" >&2; exit 2 ;;
 esac
 
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-[ -x "$nginx_bin" ] || { echo "nginx is not installed (scripts/setup.sh installs it)" >&2; exit 1; }
-
 stop_nginx
 rm -rf "$dir/www"
 mkdir -p "$dir/conf" "$dir/www" "$dir/logs" "$dir/tmp"
@@ -64,19 +61,16 @@ if [ -n "$launcher" ]; then
   rm -f "$sign"/*.key
 fi
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
-
-for attempt in 1 2 3 4 5; do
-  port=$(free_port)
-  cat > "$dir/conf/nginx.conf" <<CONF
+# The server's prefix lies in a folder only its owner may enter, as a clone in a home folder does:
+# the server must read what it serves all the same.
+chmod 0700 "$dir"
+cat > "$dir/conf/nginx.conf.in" <<CONF
 worker_processes 1;
-daemon on;
 pid $dir/nginx.pid;
 error_log $dir/logs/error.log warn;
 events { worker_connections 128; }
 http {
+  # Every request, so that a failing scenario can show what the server saw.
   access_log $dir/logs/access.log;
   sendfile on;
   default_type application/octet-stream;
@@ -86,24 +80,13 @@ http {
   uwsgi_temp_path $dir/tmp/uwsgi;
   scgi_temp_path $dir/tmp/scgi;
   server {
-    listen 127.0.0.1:$port;
+    listen @LISTEN@;
     root $dir/www;
     location ~ ^/[^/]+/slow/ { limit_rate 256k; }
   }
 }
 CONF
-  if "$nginx_bin" -p "$dir" -c "$dir/conf/nginx.conf" -e "$dir/logs/error.log" 2>>"$dir/logs/start.log"; then
-    for _ in $(seq 1 100); do
-      if curl -s -o /dev/null "http://127.0.0.1:$port/alive"; then
-        echo "$port" > "$dir/port"
-        echo "nginx on 127.0.0.1:$port serving $dir/www"
-        exit 0
-      fi
-      sleep 0.1
-    done
-    stop_nginx
-  fi
-done
-echo "nginx did not start; see $dir/logs" >&2
-cat "$dir/logs/start.log" "$dir/logs/error.log" >&2 2>/dev/null || true
-exit 1
+rm -f "$dir/logs/access.log"
+port=$(python3 "$(dirname "$0")/../../scripts/start-nginx.py" "$dir" "$dir/conf/nginx.conf.in" "$dir/www") || exit 1
+echo "$port" > "$dir/port"
+echo "nginx on 127.0.0.1:$port serving $dir/www"

@@ -6,7 +6,7 @@
 set(E2E_FIXTURE_DIR "${CMAKE_BINARY_DIR}/e2e")
 add_executable(e2e_mutex_holder "${dir}/MutexHolder.cpp")
 target_link_libraries(e2e_mutex_holder PRIVATE launcher_core)
-add_dependencies(e2e_tests e2e_mutex_holder launcher-cli)
+add_dependencies(e2e_tests e2e_mutex_holder launcher-cli cpktool)
 if(WIN32)
   add_dependencies(e2e_tests launcher)
   set(E2E_LAUNCHER_ARG $<TARGET_FILE:launcher>)

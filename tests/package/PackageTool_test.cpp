@@ -14,7 +14,11 @@
 #include "platform/Env.h"
 #include "platform/Text.h"
 #include "tests/package/CpkTestUtil.h"
+#include "engine/ReleaseManifest.h"
+#include "platform/Profile.h"
+#include "tests/support/GameTree.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/UpdateSample.h"
 
 namespace {
 
@@ -531,6 +535,164 @@ TEST(PackageToolTest, CommandLineStatusesAndOneLineErrors) {
   r = Cpktool({"patch", dir.Path("old"), dir.Path("new"), dir.Path("p.cpk")});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("removed (a patch cannot delete it)\tgone.txt\n"), std::string::npos) << r.out;
+}
+
+TEST(PackageToolTest, CommandLineConventions) {
+  TempDir dir;
+  MakeTree(dir, "src");
+  const std::string package = dir.Path("g.cpk");
+  ToolRun r = Cpktool({"--quiet", "create", package, dir.Path("src")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string outStart, errStart;
+  } cases[] = {
+      {{"--version"}, 0, "cpktool ", ""},
+      {{"--help"}, 0, "usage: cpktool [OPTION...] COMMAND", ""},
+      {{"create", "--help"}, 0, "usage: cpktool [OPTION...] create PKG DIR\n", ""},
+      {{"--", "--version"}, 2, "", "cpktool: unknown command --version"},
+      {{"--frob"}, 2, "", "cpktool: unknown option --frob"},
+      {{"extract", "-O"}, 2, "", "cpktool: -O needs a file name"},
+      // A key that is not the package's reads as what it is indistinguishable from.
+      {{"--key", "0011223344556677", "list", package}, 1, "",
+       "cpktool: " + package + ": not a package, or made with another key"},
+      {{"list", dir.Path("src/readme.txt")}, 1, "", "cpktool: " + dir.Path("src/readme.txt") + ": not a package, or made with another key"},
+  };
+  for (const Case& c : cases) {
+    r = Cpktool(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << r.err;
+    EXPECT_EQ(r.out.compare(0, c.outStart.size(), c.outStart), 0) << r.out;
+    EXPECT_EQ(r.err.compare(0, c.errStart.size(), c.errStart), 0) << r.err;
+    if (c.errStart.empty()) {
+      EXPECT_EQ(r.err, "");
+    }
+  }
+  // JSON lines: progress, then the result.
+  r = Cpktool({"--json", "verify", package});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string result = "{\"event\":\"result\",\"package\":" + platform::JsonString(package) + ",\"sound\":true}\n";
+  ASSERT_GE(r.out.size(), result.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - result.size()), result) << r.out;
+  // One item's content to a file, and the same with the options after the command.
+  r = Cpktool({"extract", package, "-O", dir.Path("one.txt"), "data/map/town.txt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ReadFileBytes(dir.Path("one.txt")) == ReadFileBytes(dir.Path("src/data/map/town.txt")));
+  r = Cpktool({"extract", "-O", dir.Path("x.txt"), package, "data"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("is a folder, not a file"), std::string::npos) << r.err;
+}
+
+// Release folders of a sample game, named by their versions.
+struct Releases {
+  TempDir dir;
+  testing_support::UpdateSample sample = testing_support::ThreePatchSample(6);
+  std::vector<testing_support::ItemMap> trees;  // per version
+  std::vector<std::string> versions;
+  Releases() {
+    versions = testing_support::SampleVersions(sample);
+    testing_support::ItemMap tree = sample.base;
+    std::vector<testing_support::ItemMap> patches;
+    for (size_t i = 0; i < versions.size(); ++i) {
+      if (i > 0) patches.push_back(sample.patches[i - 1].second);
+      trees.push_back(testing_support::ExpectedInstallation(sample.base, patches));
+      testing_support::WriteInstallation(Path(i), trees.back());
+    }
+  }
+  std::string Path(size_t i) { return dir.Path("releases/" + versions[i]); }
+};
+
+TEST(PackageToolTest, PublishWritesTheChainDigestsAndManifestAndApplyUsesIt) {
+  Releases releases;  // 1.0, 1.1, 1.2, 2.0
+  TempDir out;
+  cpktool::PublishOptions publish;
+  publish.baseUrl = "http://updates.example/game/";
+  publish.launcherVersion = "L7";
+  cpktool::PublishReport report;
+  std::string error;
+  // First 1.1 from 1.0; then 2.0 from 1.1 and 1.2: the chain grows, the old section stays.
+  ASSERT_TRUE(cpktool::PublishRelease({releases.Path(0)}, releases.Path(1), out.path(), publish, cpktool::Options(),
+                                      &report, &error)) << error;
+  publish.launcherVersion.clear();  // kept from the document
+  ASSERT_TRUE(cpktool::PublishRelease({releases.Path(1), releases.Path(2)}, releases.Path(3), out.path(), publish,
+                                      cpktool::Options(), &report, &error)) << error;
+  const std::string doc = out.Path("patchinfo.ini");
+  EXPECT_EQ(platform::ReadProfileString(doc, "version", "latest_launch"), "L7");
+  EXPECT_EQ(platform::ReadProfileString(doc, "version", "latest_game"), "2.0");
+  const std::vector<std::pair<std::string, std::string>> chain = {{"1.0", "1.1"}, {"1.1", "2.0"}, {"1.2", "2.0"}};
+  for (size_t n = 0; n < chain.size(); ++n) {
+    const std::string section = "patch_" + std::to_string(n);
+    const std::string name = chain[n].first + "-" + chain[n].second + ".cpk";
+    EXPECT_EQ(platform::ReadProfileString(doc, section, "from"), chain[n].first);
+    EXPECT_EQ(platform::ReadProfileString(doc, section, "to"), chain[n].second);
+    EXPECT_EQ(platform::ReadProfileString(doc, section, "url"), "http://updates.example/game/patches/" + name);
+    const std::string md5 = testing_support::Md5Hex(ReadFileBytes(out.Path("patches/" + name)));
+    EXPECT_EQ(platform::ReadProfileString(doc, section, "md5"), md5);
+    EXPECT_EQ(ReadFileBytes(out.Path("patches/" + name + ".md5")), md5 + "  " + name + "\n");
+  }
+  EXPECT_EQ(platform::ReadProfileString(doc, "patch_3", "from"), "");
+  // The manifest lists every plain file with its digest, and the packages; the files are served.
+  engine::ReleaseManifest manifest;
+  ASSERT_TRUE(engine::ParseManifest(ReadFileBytes(out.Path("manifest/2.0.txt")), &manifest, &error)) << error;
+  EXPECT_EQ(manifest.version, "2.0");
+  std::set<std::string> packages;
+  size_t plain = 0;
+  for (const auto& item : releases.trees[3]) {
+    const size_t cpk = platform::AsciiLower(item.first).find(".cpk\\");
+    if (cpk != std::string::npos) packages.insert(item.first.substr(0, cpk + 4));
+    else ++plain;
+  }
+  EXPECT_EQ(manifest.files.size(), plain);
+  EXPECT_EQ(std::set<std::string>(manifest.packages.begin(), manifest.packages.end()), packages);
+  for (const auto& f : manifest.files) {
+    const std::string served = ReadFileBytes(out.Path("release/2.0/" + f.path));
+    EXPECT_EQ(testing_support::Md5Hex(served), f.md5) << f.path;
+    EXPECT_TRUE(served == releases.trees[3].at(f.path)) << f.path;
+  }
+  // Applied to installations of 1.0, the two patches of the chain give release 2.0 exactly.
+  TempDir install;
+  testing_support::WriteInstallation(install.path(), releases.trees[0]);
+  ASSERT_TRUE(cpktool::ApplyPatch(out.Path("patches/1.0-1.1.cpk"), install.path(), cpktool::Options(), &error)) << error;
+  ASSERT_TRUE(cpktool::ApplyPatch(out.Path("patches/1.1-2.0.cpk"), install.path(), cpktool::Options(), &error)) << error;
+  EXPECT_EQ(testing_support::DescribeDifferences(releases.trees[3], testing_support::ReadInstallation(install.path())), "");
+  // A file that is no patch changes nothing and says so.
+  EXPECT_FALSE(cpktool::ApplyPatch(out.Path("patchinfo.ini"), install.path(), cpktool::Options(), &error));
+  EXPECT_NE(error.find("could not be applied"), std::string::npos) << error;
+  EXPECT_EQ(testing_support::DescribeDifferences(releases.trees[3], testing_support::ReadInstallation(install.path())), "");
+}
+
+TEST(PackageToolTest, PublishRefusesBeforeWritingAnything) {
+  Releases releases;
+  TempDir out;
+  cpktool::PublishOptions publish;
+  publish.baseUrl = "http://updates.example/game";
+  cpktool::PublishReport report;
+  std::string error;
+  struct Case {
+    std::vector<std::string> olds;
+    std::string target;
+    std::string baseUrl;
+    const char* why;
+  } cases[] = {
+      {{releases.Path(0)}, releases.Path(1), "http://updates.example/game", "--launcher-version"},
+      {{releases.Path(0)}, releases.Path(1), "updates.example/game", "--base-url"},
+      {{releases.Path(0)}, releases.Path(0), "http://updates.example/game", "given twice"},
+      {{releases.dir.Path("nothing")}, releases.Path(1), "http://updates.example/game", "not a folder"},
+  };
+  for (const Case& c : cases) {
+    publish.baseUrl = c.baseUrl;
+    EXPECT_FALSE(cpktool::PublishRelease(c.olds, c.target, out.path(), publish, cpktool::Options(), &report, &error));
+    EXPECT_NE(error.find(c.why), std::string::npos) << error;
+  }
+  // A folder name that cannot be a version.
+  testing_support::WriteInstallation(releases.dir.Path("releases/3-beta"), releases.trees[1]);
+  publish.baseUrl = "http://updates.example/game";
+  publish.launcherVersion = "L1";
+  EXPECT_FALSE(cpktool::PublishRelease({releases.Path(0)}, releases.dir.Path("releases/3-beta"), out.path(), publish,
+                                       cpktool::Options(), &report, &error));
+  EXPECT_NE(error.find("cannot be a version"), std::string::npos) << error;
+  EXPECT_EQ(Snapshot(out.path()), (std::map<std::string, std::string>{}));
 }
 
 }  // namespace

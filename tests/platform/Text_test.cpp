@@ -35,3 +35,17 @@ TEST(Text, AsciiCaseRules) {
 }
 
 }  // namespace
+
+TEST(Text, JsonStringEscapesWhatJsonCannotHoldAndKeepsUtf8) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"say \"hi\"\\", "\"say \\\"hi\\\"\\\\\""},
+      {"a\r\nb\t\x01", "\"a\\r\\nb\\t\\u0001\""},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},  // UTF-8 stays
+      {"me\xF3h", "\"me\\u00f3h\""},       // a single-byte code page's letter becomes its number
+      {"\xE4\xB8", "\"\\u00e4\\u00b8\""},  // a cut sequence too
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::JsonString(c.in), c.out) << c.in;
+}

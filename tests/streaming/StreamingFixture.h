@@ -11,6 +11,7 @@
 
 #include "engine/StreamingHooks.h"
 #include "package/PackageTool.h"
+#include "platform/Text.h"
 #include "streaming/NetFSChannel.h"
 #include "streaming/NetFSMgr.h"
 #include "streaming/ServerTree.h"

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "platform/Text.h"
 
@@ -248,12 +251,19 @@ void FaultHttpServer::ServeBytes(const HttpRequest& request, HttpConnection& con
 }
 
 uint16_t RefusedPort() {
+  // The socket stays bound (never listening) for the rest of the program: connections to its port
+  // are refused, and no other program on the machine can start listening there meanwhile.
+  static std::mutex mutex;
+  static std::vector<std::unique_ptr<platform::Socket>> held;
   std::unique_ptr<platform::Socket> s = platform::GetNetwork()->NewTcpSocket();
   if (!s || !s->Bind(platform::MakeIpv4(127, 0, 0, 1), 0)) {
     ADD_FAILURE() << "cannot find a free port";
     return 0;
   }
-  return s->LocalPort();
+  const uint16_t port = s->LocalPort();
+  std::lock_guard<std::mutex> lock(mutex);
+  held.push_back(std::move(s));
+  return port;
 }
 
 }  // namespace testing_support

@@ -100,7 +100,8 @@ class FaultHttpServer {
   std::vector<std::thread> workers_;
 };
 
-// A port on 127.0.0.1 that refuses connections (it was free a moment ago).
+// A port on 127.0.0.1 that refuses connections for the rest of the test program: a socket bound to
+// it that never listens is kept open, so no other program can take the port meanwhile.
 uint16_t RefusedPort();
 
 }  // namespace testing_support

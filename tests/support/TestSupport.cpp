@@ -123,6 +123,18 @@ std::string ReadFileBytes(const std::string& path) {
   return bytes;
 }
 
+std::string ReadFileIfPresent(const std::string& path) {
+  auto file = platform::GetEnv()->OpenFile(path, platform::kRead, platform::kShareRead | platform::kShareWrite,
+                                           platform::Disposition::kOpenExisting);
+  uint64_t size = 0;
+  if (!file || !file->Size(&size) || size > (64u << 20)) return std::string();
+  std::string bytes(static_cast<size_t>(size), '\0');
+  size_t got = 0;
+  if (size && !file->Read(&bytes[0], bytes.size(), &got)) return std::string();
+  bytes.resize(got);
+  return bytes;
+}
+
 void WriteFileBytes(const std::string& path, const std::string& bytes) {
   auto file = platform::GetEnv()->OpenFile(path, platform::kWrite, platform::kShareRead, platform::Disposition::kCreateAlways);
   if (!file) { ADD_FAILURE() << "cannot create " << path; return; }

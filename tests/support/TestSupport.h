@@ -82,6 +82,8 @@ class TempDir {
 // Whole-file helpers through the platform layer; they fail the test on error.
 std::string ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::string& bytes);
+// The file's bytes, or "" when it cannot be read (no test failure: for diagnostics).
+std::string ReadFileIfPresent(const std::string& path);
 // Deterministic pseudo-random bytes.
 std::string RandomBytes(size_t n, uint32_t seed);
 // Runs a shell command line natively (not available on win32: returns -1 there).

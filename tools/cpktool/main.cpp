@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "package/PackageTool.h"
+#include "tools/cpktool/ServeCommands.h"
 
 int main(int argc, char** argv) {
   // The package store looks its prompt texts up in the string table; this program has its own.
   cpktool::InstallToolTexts();
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (cpktool::IsServeCommand(args)) return cpktool::RunServeCommand(args, stdout, stderr);
   return cpktool::RunCommandLine(args, stdout, stderr, isatty(fileno(stderr)) != 0);
 }

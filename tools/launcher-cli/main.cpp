@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/ConsoleNotifier.h"
+#include "engine/InstallationCheck.h"
 #include "engine/Notifications.h"
 #include "engine/Process.h"
 #include "engine/Settings.h"
@@ -39,9 +40,13 @@ constexpr int kExitInterrupted = 130;
 
 const char kUsage[] =
     "usage: launcher-cli [OPTION...]\n"
-    "Brings the game installation at DIR (default: the current folder) up to date.\n"
+    "Brings the game installation at DIR (default: the current folder) up to date, or checks it.\n"
     "\n"
     "  --root DIR          the game root: the folder that holds launcher/launcher.ini\n"
+    "  --verify            check the installation instead of updating it: every package (table and\n"
+    "                      each record's digest) and every plain file against the release manifest\n"
+    "  --repair            as --verify, then fetch every damaged or missing plain file again from\n"
+    "                      the release the manifest names, and write them as a patch is written\n"
     "  --retries N         try a failed download again N times before giving up (default 5)\n"
     "  --timeout SECONDS   give the whole run up after SECONDS (default: no limit)\n"
     "  --non-interactive   print every question and answer it with No, Cancel, Abort or OK\n"
@@ -55,7 +60,7 @@ const char kUsage[] =
     "  --version           print the version and end\n"
     "  --help              print this help and end\n"
     "\n"
-    "Exit status: 0 done (the installation is current), 1 failed, 2 usage error, 130 interrupted.\n";
+    "Exit status: 0 done (current, or sound), 1 failed, 2 usage error, 130 interrupted.\n";
 
 int UsageError(const std::string& message) {
   std::fprintf(stderr, "launcher-cli: %s\nTry 'launcher-cli --help' for more information.\n", message.c_str());
@@ -129,6 +134,8 @@ struct CommandLine {
   std::string stopFile;
   bool interactive = false;
   bool verbose = false;
+  bool verify = false;
+  bool repair = false;
   long retries = 5;
   long timeoutSeconds = 0;
   engine::ConsoleNotifier::Mode mode = engine::ConsoleNotifier::Mode::kText;
@@ -182,6 +189,10 @@ int Parse(int argc, char** argv, CommandLine* cl, bool* stop) {
       cl->interactive = true;
     } else if (arg == "--verbose" && flag()) {
       cl->verbose = true;
+    } else if (arg == "--verify" && flag()) {
+      cl->verify = true;
+    } else if (arg == "--repair" && flag()) {
+      cl->repair = true;
     } else if (arg == "--quiet" && flag()) {
       cl->mode = engine::ConsoleNotifier::Mode::kQuiet;
     } else if (arg == "--json" && flag()) {
@@ -198,6 +209,7 @@ int Parse(int argc, char** argv, CommandLine* cl, bool* stop) {
       return UsageError("unknown option '" + arg + "'");
     }
   }
+  if (cl->verify && cl->repair) return UsageError("--verify and --repair do not go together (--repair verifies first)");
   return kExitDone;
 }
 
@@ -265,6 +277,24 @@ int main(int argc, char** argv) {
 
   process.SetLauncherReplacement(false);
   process.SetDownloadAttemptLimit(static_cast<uint32_t>(cl.retries) + 1);
+
+  if (cl.verify || cl.repair) {
+    // The engine without its update thread: the check runs here and downloads through it.
+    process.Connect(&watch);
+    engine::InstallationCheck check(&process);
+    engine::CheckReport report;
+    std::string error;
+    const bool ran = cl.repair ? check.Repair(&report, &error) : check.Verify(&report, &error);
+    console.Finish();
+    for (const auto& line : report.lines) {
+      if (!line.sound || cl.verbose) console.Message(line.sound ? "checked" : "problem", line.text);
+    }
+    SetLauncherTable(nullptr);
+    if (!ran) return Report(&console, cl, kExitFailed, "", error);
+    const std::string summary = report.Summary(cl.repair);
+    return Report(&console, cl, report.Sound() ? kExitDone : kExitFailed, summary,
+                  report.Sound() ? std::string() : summary);
+  }
 
   console.Message("root", "game root: " + platform::DisplayPath(settings.root));
   std::signal(SIGINT, OnStopSignal);

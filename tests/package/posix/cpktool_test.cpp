@@ -111,3 +111,49 @@ TEST(CpktoolProcessTest, UsageErrorsAndAMissingFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Names the package cannot hold are all listed in one run and nothing is written; special files
+// are skipped with a warning, and symbolic links unless --follow-links says otherwise.
+TEST(CpktoolProgramTest, CreateListsEveryNameThatCannotBeAnItemAndSkipsSpecialFiles) {
+  TempDir dir;
+  const std::string src = dir.Path("src");
+  ASSERT_TRUE(platform::MakeDirectories(src + "/sub"));
+  WriteFileBytes(src + "/Index.html", "upper");
+  WriteFileBytes(src + "/index.html", "lower");
+  WriteFileBytes(src + "/sub/CON.txt", "device");
+  WriteFileBytes(src + "/sub/trail.", "dot");
+  WriteFileBytes(src + "/sub/blank ", "blank");
+  WriteFileBytes(src + "/sub/what?.txt", "reserved");
+  WriteFileBytes(src + "/ok.txt", "fine");
+  ASSERT_EQ(RunCommand("mkfifo " + Quote(src + "/pipe"), nullptr), 0);
+  ASSERT_EQ(RunCommand("ln -s /nonexistent/target " + Quote(src + "/dangling"), nullptr), 0);
+  ASSERT_EQ(RunCommand("ln -s ok.txt " + Quote(src + "/link.txt"), nullptr), 0);
+  const std::string package = dir.Path("p.cpk");
+  Result r = Cpktool(dir, {"create", package, src});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(platform::GetEnv()->GetPathKind(package), platform::PathKind::kNone);
+  for (const std::string& expected :
+       {"cpktool: " + src + ": 5 names cannot be package items; nothing was written\n",
+        "cpktool: " + src + "/index.html: differs from \"Index.html\" only in letter case",
+        "cpktool: " + src + "/sub/CON.txt: cannot be a package item: ", "cpktool: " + src + "/sub/trail.: cannot be",
+        "cpktool: " + src + "/sub/blank : cannot be", "cpktool: " + src + "/sub/what?.txt: cannot be",
+        "cpktool: warning: skipped " + src + "/pipe: not a regular file or folder",
+        "cpktool: warning: skipped " + src + "/dangling: a symbolic link to nothing",
+        "cpktool: warning: skipped " + src + "/link.txt: a symbolic link"}) {
+    EXPECT_NE(r.err.find(expected), std::string::npos) << expected << "\n" << r.err;
+  }
+  for (const char* name : {"index.html", "sub/CON.txt", "sub/trail.", "sub/blank ", "sub/what?.txt"}) {
+    platform::GetEnv()->DeleteFile(src + "/" + name);
+  }
+  r = Cpktool(dir, {"create", package, src});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Cpktool(dir, {"list", package}).out.find("link.txt"), std::string::npos);
+  r = Cpktool(dir, {"create", "--follow-links", package, src});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("link.txt"), std::string::npos) << r.err;
+  EXPECT_EQ(Cpktool(dir, {"extract", "-O", "-", package, "link.txt"}).out, "fine");
+}
+
+}  // namespace

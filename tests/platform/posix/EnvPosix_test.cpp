@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -134,6 +136,33 @@ TEST(EnvPosix, ListingOfLinksAndVanishedEntries) {
       {"sub", {true, 0}},    {"to-sub", {true, 0}}, {"to-a", {false, 5}}};
   EXPECT_EQ(seen, expected);
   ASSERT_EQ(unlink(temp.Path("src/to-sub").c_str()), 0);
+}
+
+// Each test run names a folder of its own for the named mutexes: a mutex held under one folder is
+// not seen under another, as two log-on sessions do not see each other's.
+TEST(EnvPosix, NamedMutexesLiveInTheFolderTheRunNames) {
+  TempDir temp;
+  const char* before = std::getenv("LAUNCHER_MUTEX_DIR");
+  const std::string saved = before ? before : "";
+  platform::Env* env = platform::GetEnv();
+  ASSERT_EQ(setenv("LAUNCHER_MUTEX_DIR", temp.Path("one").c_str(), 1), 0);
+  auto held = env->CreateNamedMutex("Orin_client");
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(held->AlreadyExisted());
+  EXPECT_TRUE(env->NamedMutexExists("Orin_client"));
+  std::vector<platform::DirEntry> entries;
+  ASSERT_TRUE(env->ListDirectory(temp.Path("one"), &entries));
+  EXPECT_EQ(entries.size(), 1u) << "the lock file is in the folder named";
+
+  ASSERT_EQ(setenv("LAUNCHER_MUTEX_DIR", temp.Path("two").c_str(), 1), 0);
+  EXPECT_FALSE(env->NamedMutexExists("Orin_client"));
+  auto other = env->CreateNamedMutex("Orin_client");
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->AlreadyExisted());
+  other.reset();
+  held.reset();
+  if (before) setenv("LAUNCHER_MUTEX_DIR", saved.c_str(), 1);
+  else unsetenv("LAUNCHER_MUTEX_DIR");
 }
 
 }  // namespace

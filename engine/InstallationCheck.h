@@ -1,0 +1,67 @@
+// Checks an installation and mends what it can: every game package (header, table and each
+// record against the digest in its own trailer) and every plain file of the installed version's
+// release manifest (its digest and size). Plain files that are damaged or missing are fetched
+// again from the release tree the manifest names, each checked against the manifest before it is
+// used, and written through the launcher's own patch application (a patch package made of them,
+// merged through the package journal), so that a repair never leaves an installation worse than
+// it found it.
+//
+// The manifest is "manifest/<installed version>.txt" beside the patch information document.
+// Without one, plain files are reported as unchecked.
+//
+// Runs on the caller's thread; the engine must be connected (Process::Connect) and not running
+// an update.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "engine/Process.h"
+#include "engine/ReleaseManifest.h"
+
+namespace engine {
+
+struct CheckLine {
+  bool sound = false;  // false: something is wrong (or unchecked)
+  std::string text;    // names the file concerned, in the platform's form
+};
+
+struct CheckReport {
+  std::vector<CheckLine> lines;
+  size_t packagesChecked = 0;
+  size_t packagesDamaged = 0;  // damaged or missing
+  size_t filesChecked = 0;
+  size_t filesDamaged = 0;     // damaged or missing plain files
+  size_t filesUnchecked = 0;   // plain files no manifest speaks for
+  size_t filesRepaired = 0;
+  bool manifestFound = false;
+
+  // Nothing damaged, missing or unchecked is left.
+  bool Sound() const;
+  std::string Summary(bool repair) const;
+};
+
+class InstallationCheck {
+ public:
+  explicit InstallationCheck(Process* process);
+
+  // Checks everything. False only when the check itself could not run (*error says why).
+  bool Verify(CheckReport* report, std::string* error);
+  // Verify, then fetches every damaged or missing plain file again and applies them.
+  bool Repair(CheckReport* report, std::string* error);
+
+ private:
+  bool LoadManifest(CheckReport* report);
+  void CheckPackages(CheckReport* report);
+  void CheckFiles(CheckReport* report);
+  std::string Disk(const std::string& itemPath) const;
+
+  Process* process_;
+  std::string root_;
+  std::string manifestUrl_;
+  ReleaseManifest manifest_;
+  std::vector<ManifestFile> damaged_;
+};
+
+}  // namespace engine

@@ -1,0 +1,423 @@
+#include "streaming/FetchManager.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/ItemPath.h"
+#include "platform/Env.h"
+#include "platform/HttpClient.h"
+#include "platform/Text.h"
+#include "shell/ErrorPrompt.h"
+#include "streaming/NetFSChannel.h"
+#include "streaming/NetFSMgr.h"
+#include "streaming/ResourceList.h"
+
+namespace streaming {
+
+namespace {
+
+bool IsPresent(const CPKEntry& e) { return e.presentSize == e.storedSize + e.tailSize; }
+
+// A map name becomes part of two file paths ("data\\map\\<name>.cpk" and its list): one plain
+// name, nothing that could lead out of the data folder.
+bool IsUsableMapName(const std::string& name) {
+  std::string why;
+  return !name.empty() && name.find_first_of("\\/") == std::string::npos && engine::IsSafeItemPath(name, &why);
+}
+
+void Prompt(const char* text) {
+  platform::SetLastError(0);
+  ShowErrorPrompt("%s", text);
+}
+
+}  // namespace
+
+// --- queues --------------------------------------------------------------------------------------
+
+FetchQueue::FetchQueue() {
+  counts_[kClassMapMarked] = 0;
+  counts_[kClassBase] = 0;
+  counts_[kClassMapOther] = 0;
+}
+
+void FetchQueue::Push(const FetchTask& task) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks_.push_back(task);
+    counts_[task.klass] += 1;
+    signalled_ = true;
+  }
+  pushed_.notify_one();
+}
+
+bool FetchQueue::Pop(FetchTask* task) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (tasks_.empty()) return false;
+  *task = std::move(tasks_.front());
+  tasks_.pop_front();
+  counts_[task->klass] -= 1;
+  return true;
+}
+
+int FetchQueue::Count(int klass) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = counts_.find(klass);
+  return it == counts_.end() ? -1 : it->second;
+}
+
+size_t FetchQueue::Size() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tasks_.size();
+}
+
+void FetchQueue::Wait(uint32_t ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  pushed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return signalled_; });
+  signalled_ = false;
+}
+
+void FetchQueue::Clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tasks_.clear();
+  for (auto& kv : counts_) kv.second = 0;
+}
+
+// --- manager -------------------------------------------------------------------------------------
+
+FetchManager::FetchManager() = default;
+FetchManager::~FetchManager() { Stop(); }
+
+FetchManager& FetchManager::Instance() {
+  static FetchManager manager;
+  return manager;
+}
+
+bool FetchManager::Start(const std::string& host, uint16_t port) {
+  stop_.store(0);
+  host_ = host;
+  port_ = port;
+  NetFSChannel::OpenRoot();
+  if (!NetFSMgr::Instance().Init(host, port)) return false;
+  // Two workers per queue, in the order map, general, model, animation.
+  const int order[] = {0, 0, 1, 1, 3, 3, 2, 2};
+  for (int q : order) workers_.emplace_back(&FetchManager::Worker, this, q);
+  return true;
+}
+
+void FetchManager::OpenMapPackages(const std::vector<std::string>& names) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  mapNames_ = names;
+  for (const std::string& name : names) {
+    if (IsUsableMapName(name) && !maps_.count(name)) maps_[name] = std::make_unique<VDPK>();
+  }
+}
+
+VDPK* FetchManager::MapPackage(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = maps_.find(name);
+  return it == maps_.end() ? nullptr : it->second.get();
+}
+
+std::string FetchManager::CurrentMap() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return currentMap_;
+}
+
+FetchQueue& FetchManager::QueueFor(const std::string& path) {
+  if (path.find("data\\map") != std::string::npos) return queues_[0];
+  if (path.find("data\\model") != std::string::npos) return queues_[3];
+  if (path.find("data\\animation") != std::string::npos) return queues_[2];
+  return queues_[1];
+}
+
+void FetchManager::EnqueueFile(const std::string& itemPath, int klass, VDPK* package, const std::string& mapName,
+                               int kind) {
+  if (stopping()) return;
+  FetchTask task;
+  task.klass = klass;
+  task.itemPath = itemPath;
+  task.package = package;
+  task.mapName = mapName;
+  task.key = -1;
+  task.kind = kind;
+  QueueFor(itemPath).Push(task);
+}
+
+void FetchManager::EnqueueDirectory(const std::string& path, VDPK* package, int klass) {
+  if (stopping() || package == nullptr) return;
+  uint32_t key = 0;
+  if (!package->KeyOf(path, &key)) return;
+  const int index = package->FindIndexByKey(key);
+  if (index < 0) {
+    Prompt("File not found in the package");
+    return;
+  }
+  bool directory;
+  {
+    std::lock_guard<std::recursive_mutex> lock(package->shared()->lock);
+    directory = (package->shared()->table[static_cast<size_t>(index)].flags & CPK_ITEM_DIRECTORY) != 0;
+  }
+  if (directory) EnqueueTree(klass, package, key, &QueueFor(path), 0);
+}
+
+void FetchManager::EnqueueTree(int klass, VDPK* package, uint32_t key, FetchQueue* queue, int depth) {
+  // Directory chains are bounded by the path length; a deeper one can only be a loop.
+  if (stopping() || depth > 324) return;
+  FetchTask task;
+  task.klass = klass;
+  task.package = package;
+  task.key = key;
+  queue->Push(task);
+  for (uint32_t file : package->ListFiles(key)) {
+    if (stopping()) return;
+    if (!package->IsItemPresentByKey(file)) {
+      task.key = file;
+      queue->Push(task);
+    }
+  }
+  for (uint32_t dir : package->ListDirectories(key)) {
+    if (stopping()) return;
+    EnqueueTree(klass, package, dir, queue, depth + 1);
+  }
+}
+
+size_t FetchManager::QueuedCount() {
+  size_t n = 0;
+  for (FetchQueue& q : queues_) n += q.Size();
+  return n;
+}
+
+bool FetchManager::BaseComplete() {
+  for (VDPK* p : {system_, model_, animation_}) {
+    if (p == nullptr || !p->IsComplete()) return false;
+  }
+  return true;
+}
+
+bool FetchManager::FinalizeAll() {
+  for (VDPK* p : {system_, model_, animation_}) {
+    if (p == nullptr || !p->Finalize()) return false;
+  }
+  ResourceList list;
+  if (!list.Open(system_, "data\\reslist\\maplist.csv")) return false;
+  for (std::vector<std::string> row = list.NextRow(); !row.empty(); row = list.NextRow()) {
+    for (const std::string& name : row) {
+      if (!IsUsableMapName(name)) continue;
+      VDPK map;
+      if (!map.Open("data\\map\\" + name + ".cpk")) continue;
+      const bool ok = map.Finalize();
+      map.Close();
+      if (!ok) return false;
+    }
+  }
+  return true;
+}
+
+bool FetchManager::LoadMap(const std::string& mapName) {
+  if (mapName.empty()) {
+    for (VDPK* p : {system_, model_, animation_}) {
+      if (p != nullptr && !p->IsComplete()) EnqueueDirectory("data", p, kClassBase);
+    }
+    return true;
+  }
+  auto found = maps_.find(mapName);
+  if (found == maps_.end() || !IsUsableMapName(mapName)) return false;
+  VDPK* map = found->second.get();
+  if (!map->isOpen() && !map->Open("data\\map\\" + mapName + ".cpk")) return false;
+  if (!map->IsComplete()) EnqueueDirectory("data", map, kClassMapMarked);
+  ResourceList list;
+  if (!list.Open(system_, "data\\reslist\\" + mapName + ".csv")) return false;
+  for (std::vector<std::string> row = list.NextRow(); !row.empty(); row = list.NextRow()) {
+    VDPK* package = ResourcePackageFor(row[0], animation_, model_, system_);
+    if (package == nullptr) continue;
+    if (stopping()) return false;
+    const int klass = row.size() >= 2 && row[1] == "1" ? kClassMapMarked : row.size() >= 2 ? kClassMapOther
+                                                                                            : kClassMapMarked;
+    if (row.size() == 1 || row.size() == 2) {
+      EnqueueFile(row[0], klass, package, std::string(), kKindRecord);
+    } else if (row.size() == 3) {
+      if (row[2] == "1") EnqueueDirectory(row[0], package, klass);
+      else EnqueueFile(row[0], klass, package, std::string(), kKindRecord);
+    }
+  }
+  mapArmed_.exchange(1);
+  currentMap_ = mapName;
+  return true;
+}
+
+void FetchManager::OnMapDone() {
+  const uint32_t was = mapArmed_.exchange(0);
+  if (was == 1 && CurrentMap() == "s01" && fastMode_ != nullptr) fastMode_->exchange(1);
+}
+
+void FetchManager::CompletionTest() {
+  if (!mapArmed()) return;
+  for (FetchQueue& q : queues_) {
+    if (q.Count(kClassBase) > 0 || q.Count(kClassMapOther) > 0) return;
+  }
+  OnMapDone();
+}
+
+uint32_t FetchManager::Budget() {
+  return fastMode_ != nullptr && fastMode_->load() == 1 ? kFastRunBudget : kRunBudget;
+}
+
+void FetchManager::WaitOnline(uint32_t pollMs) {
+  // One interval at least: a server that is away is not asked again at once.
+  do {
+    platform::GetEnv()->SleepMs(pollMs);
+  } while (!stopping() && !platform::GetHttpClient()->IsOnline());
+}
+
+void FetchManager::Worker(int queueIndex) {
+  NetFSChannel channel;
+  channel.Connect(host_, port_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    channels_.push_back(&channel);
+    // A stop that came first must reach this channel too.
+    if (stopping()) channel.Wake();
+  }
+  std::vector<uint8_t> buffer(kRunBuffer);
+  FetchQueue* own = &queues_[queueIndex];
+  while (!stopping()) {
+    FetchQueue* current = own;
+    if (own->Size() == 0) {
+      // Help the largest queue, compared in the order map, model, animation, general.
+      FetchQueue* candidates[] = {&queues_[0], &queues_[3], &queues_[2], &queues_[1]};
+      size_t best = 0;
+      for (FetchQueue* q : candidates) {
+        const size_t n = q->Size();
+        if (n > best) {
+          best = n;
+          current = q;
+        }
+      }
+    }
+    while (current->Size() > 0 && !stopping()) {
+      if (paused_.load()) {
+        platform::GetEnv()->SleepMs(20);
+      } else {
+        FetchTask task;
+        if (current->Pop(&task)) Process(std::move(task), current, buffer.data(), &channel);
+      }
+      if (current->Size() == 0) break;
+    }
+    if (!stopping()) current->Wait(200);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  channels_.erase(std::remove(channels_.begin(), channels_.end(), &channel), channels_.end());
+  channel.Close();
+}
+
+void FetchManager::Process(FetchTask task, FetchQueue* current, uint8_t* buffer, NetFSChannel* channel) {
+  if (task.kind == kKindLoadMap) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    LoadMap(task.mapName);
+    return;
+  }
+  if (task.package == nullptr || !task.package->isOpen()) return;
+  ProcessRecord(task, current, buffer, channel);
+}
+
+void FetchManager::ProcessRecord(const FetchTask& task, FetchQueue* current, uint8_t* buffer, NetFSChannel* channel) {
+  VDPK* package = task.package;
+  const int index = task.key != -1 ? package->FindIndexByKey(static_cast<uint32_t>(task.key))
+                                   : package->FindIndex(task.itemPath);
+  if (index < 0) return;
+  CPKEntry entry;
+  {
+    std::lock_guard<std::recursive_mutex> lock(package->shared()->lock);
+    entry = package->shared()->table[static_cast<size_t>(index)];
+  }
+  if (entry.flags & CPK_ITEM_DELETED) return;
+  if (entry.reserved != 0 || IsPresent(entry)) {
+    CompletionTest();
+    return;
+  }
+  const uint64_t size = static_cast<uint64_t>(entry.storedSize) + entry.tailSize;
+  const uint64_t remaining = size - entry.presentSize;
+  const uint32_t budget = Budget();
+  VDPK::Run run;
+  uint8_t* bytes = buffer;
+  std::vector<uint8_t> alone;
+  const bool isRun = remaining <= budget;
+  if (isRun) {
+    run = package->ClaimRun(index, budget);
+    if (run.indices.empty()) return;
+  } else {
+    // A record larger than a run is fetched alone, into a buffer of its own, and not claimed.
+    try {
+      alone.resize(static_cast<size_t>(remaining));
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    bytes = alone.data();
+    run.indices.push_back(index);
+    run.start = static_cast<uint64_t>(entry.offset) + entry.presentSize;
+    run.total = static_cast<uint32_t>(remaining);
+  }
+  auto giveBack = [&](bool waitOnline, uint32_t pollMs) {
+    if (isRun) package->ReleaseRun(run);
+    if (stopping()) return;
+    current->Push(task);
+    if (waitOnline) WaitOnline(pollMs);
+  };
+  uint32_t got = 0;
+  const NetFSChannel::Result result =
+      channel->ReadRange(package->packageName(), run.start, run.total, bytes,
+                         isRun ? kRunBuffer : run.total, &got);
+  switch (result) {
+    case NetFSChannel::Result::kOk: break;
+    case NetFSChannel::Result::kOpenFailed: giveBack(true, isRun ? 50 : 500); return;
+    case NetFSChannel::Result::kBodyFailed: giveBack(false, 0); return;
+    case NetFSChannel::Result::kStopped:
+      if (isRun) package->ReleaseRun(run);
+      return;
+  }
+  // Every record is checked before anything of the run is stored.
+  std::vector<CPKEntry> entries;
+  {
+    std::lock_guard<std::recursive_mutex> lock(package->shared()->lock);
+    for (int i : run.indices) entries.push_back(package->shared()->table[static_cast<size_t>(i)]);
+  }
+  uint64_t at = 0;
+  for (const CPKEntry& e : entries) {
+    if (stopping()) {
+      if (isRun) package->ReleaseRun(run);
+      return;
+    }
+    const uint32_t n = e.storedSize + e.tailSize;
+    if (at + n > run.total || !VDPK::VerifyRecordOf(e, n, bytes + at)) {
+      giveBack(false, 0);
+      return;
+    }
+    at += n;
+  }
+  bool stored = false;
+  if (!package->StoreRun(run, bytes, &stored, stopping())) return;
+  if (stored && progress_ != nullptr) progress_->fetch_add(run.total);
+  CompletionTest();
+}
+
+void FetchManager::Stop() {
+  if (workers_.empty()) return;
+  stop_.store(1);
+  NetFSChannel::SetStreamingStop();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (NetFSChannel* c : channels_) c->Wake();
+  }
+  platform::GetEnv()->SleepMs(100);
+  NetFSMgr::Instance().Stop();
+  for (std::thread& t : workers_) t.join();
+  workers_.clear();
+  for (FetchQueue& q : queues_) q.Clear();
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& kv : maps_) {
+    if (kv.second->isOpen()) kv.second->Close();
+  }
+  maps_.clear();
+}
+
+}  // namespace streaming
