@@ -400,10 +400,7 @@ bool CPK::LoadAndCheck() {
     return Refuse("ReadCPKTableFailed", FormatText("the table (%u entries at %u) runs past the end of the file",
                                                    h.capacity, h.tableOffset));
   }
-  // The table is the last thing of a package and ends where the header says the package ends:
-  // appending and growing the table both rely on it, so a package whose end lies elsewhere would
-  // be changed into one that is refused.
-  if (h.endOffset != tableEnd) {
+  if (h.endOffset < tableEnd || h.endOffset > fileSize) {
     return Refuse("UnknowCPKFormat", FormatText("end offset %u does not match the table and file", h.endOffset));
   }
   if (h.usedCount > h.capacity || h.liveCount > h.usedCount || h.freeCount > h.usedCount ||

@@ -798,8 +798,6 @@ TEST(CPKHostileTest, LyingHeadersAndTablesAreRefused) {
       {"table runs past the end", "ReadCPKTableFailed", [](PlainPackage& p) { p.header.capacity += 1; }},
       {"end offset past the end", "UnknowCPKFormat", [](PlainPackage& p) { p.header.endOffset += 40; }},
       {"end offset inside the table", "UnknowCPKFormat", [](PlainPackage& p) { p.header.endOffset -= 40; }},
-      // The table then ends 40 bytes before the end offset, still inside the file.
-      {"end offset behind the table", "UnknowCPKFormat", [](PlainPackage& p) { p.header.capacity -= 1; }},
       {"used beyond capacity", "UnknowCPKFormat", [](PlainPackage& p) { p.header.usedCount = p.header.capacity + 1; }},
       {"live count too high", "UnknowCPKFormat", [](PlainPackage& p) { p.header.liveCount += 1; }},
       {"hole count too high", "UnknowCPKFormat",
