@@ -5,12 +5,17 @@
 // spread between 1 and 48 KiB by default (about 24 KiB on average, so 10,000 items are about
 // 240 MiB).
 // "The same bytes" is the patch package file itself, which holds every item record once: cp
-// copies it once into a fresh file, the merge writes each record once into the packages.
+// copies it once into a fresh file, the merge writes each record once into the packages. Both are
+// measured without flushes and with them (the merge as it runs in the launcher, flushing each
+// package once; cp followed by sync of the copy). The merged packages are checked against the
+// patch after every timed run, so a merge that skipped items cannot look fast.
 //
 //   patch_bench [items [max-KiB]]   number of patch items (default 10000) and the largest item size
 //                                    in KiB (default 48; sizes are spread from 1 KiB up to it)
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -79,6 +84,40 @@ void AddItems(CPK* cpk, const std::vector<std::pair<std::string, size_t>>& items
   if (!cpk->EndBatch()) std::exit(1);
 }
 
+// Forwards everything but makes flushes and folder syncs no-ops.
+class NoFlushFile : public platform::File {
+ public:
+  explicit NoFlushFile(std::unique_ptr<platform::File> f) : f_(std::move(f)) {}
+  bool Read(void* b, size_t n, size_t* g) override { return f_->Read(b, n, g); }
+  bool Write(const void* b, size_t n, size_t* p) override { return f_->Write(b, n, p); }
+  bool ReadAt(uint64_t o, void* b, size_t n, size_t* g) override { return f_->ReadAt(o, b, n, g); }
+  bool WriteAt(uint64_t o, const void* b, size_t n, size_t* p) override { return f_->WriteAt(o, b, n, p); }
+  bool Seek(uint64_t o) override { return f_->Seek(o); }
+  bool Tell(uint64_t* o) override { return f_->Tell(o); }
+  bool SetEnd() override { return f_->SetEnd(); }
+  bool Size(uint64_t* s) override { return f_->Size(s); }
+  bool Flush() override { return true; }
+  bool CopyFrom(platform::File* source, uint64_t from, uint64_t to, uint64_t n) override {
+    auto* wrapped = dynamic_cast<NoFlushFile*>(source);
+    return f_->CopyFrom(wrapped ? wrapped->f_.get() : source, from, to, n);
+  }
+  std::unique_ptr<platform::FileMapping> MapReadOnly() override { return f_->MapReadOnly(); }
+
+ private:
+  std::unique_ptr<platform::File> f_;
+};
+
+class NoFlushEnv : public platform::EnvWrapper {
+ public:
+  explicit NoFlushEnv(platform::Env* target) : EnvWrapper(target) {}
+  std::unique_ptr<platform::File> OpenFile(const std::string& p, unsigned a, unsigned s, platform::Disposition d,
+                                           unsigned f) override {
+    auto file = target()->OpenFile(p, a, s, d, f);
+    return file ? std::make_unique<NoFlushFile>(std::move(file)) : nullptr;
+  }
+  bool SyncDirectory(const std::string&) override { return true; }
+};
+
 std::string ItemName(int package, int i) {
   return "obj" + std::to_string(i % 50) + "\\p" + std::to_string(package) + "_item" + std::to_string(i) + ".dat";
 }
@@ -141,36 +180,84 @@ int main(int argc, char** argv) {
   // Warm the page cache for both contenders.
   if (!reset() || bench::RunShell("cat '" + root + "/launcher/patch.cpk' > /dev/null") != 0) return 1;
 
+  // The merged packages must hold every patch item with its content: a merge that skipped items
+  // must not look fast. Checked after every timed run (untimed).
+  auto verify = [&](const std::string& dir) {
+    CPK patch;
+    if (!patch.Open(root + "/launcher/patch.cpk", CPK::Access::kReadOnly)) return false;
+    CPK packages[2];
+    for (int p = 0; p < 2; ++p) {
+      if (!packages[p].Open(dir + "/data/pack" + std::to_string(p) + ".cpk", CPK::Access::kReadOnly)) return false;
+      if (packages[p].header().liveCount < static_cast<uint32_t>(existing + perPackage / 2)) return false;
+    }
+    for (int p = 0; p < 2; ++p) {
+      for (int k = 0; k < perPackage; ++k) {
+        const int i = k % 2 == 0 ? k : existing + k;
+        const std::string inner = ItemName(p, i);
+        const int from = patch.FindIndex(PathKey("data\\pack" + std::to_string(p) + ".cpk\\" + inner));
+        const int to = packages[p].FindIndex(PathKey(inner));
+        if (from < 0 || to < 0) return false;
+        CPKFP* a = patch.OpenFP(from, 0, true);
+        CPKFP* b = packages[p].OpenFP(to, 0, true);
+        const bool same = a && b && a->available == b->available && std::memcmp(a->data, b->data, a->available) == 0;
+        if (a) patch.CloseFP(a);
+        if (b) packages[p].CloseFP(b);
+        if (!same) return false;
+      }
+    }
+    return true;
+  };
+  // Flushes and folder syncs made no-ops, for the figure without durability.
+  platform::Env* real = env;
+  NoFlushEnv noFlush(real);
+
   const std::string copyTarget = root + "/copy.bin";
   const int runs = 3;
-  double applySeconds = 1e30, copySeconds = 1e30;
+  double apply[2] = {1e30, 1e30}, copy[2] = {1e30, 1e30};  // [0] without flushes, [1] with
   for (int r = 0; r < runs; ++r) {
-    if (!reset()) return 1;
-    env->SetCurrentDirectory(work);
-    engine::PatchContext context;
-    context.journalPath = "launcher\\patch.journal";
-    engine::PatchApplier applier(context);
-    const double start = bench::NowSeconds();
-    if (!applier.Merge("launcher\\patch.cpk")) {
-      std::fprintf(stderr, "merge failed\n");
-      return 1;
-    }
-    const double elapsed = bench::NowSeconds() - start;
-    env->SetCurrentDirectory(root);
-    if (elapsed < applySeconds) applySeconds = elapsed;
+    for (int durable = 0; durable < 2; ++durable) {
+      if (!reset()) return 1;
+      // Dirty pages of the setup reach the disk before the clock starts.
+      bench::RunShell("sync");
+      real->SetCurrentDirectory(work);
+      platform::SetEnvForTesting(durable ? real : static_cast<platform::Env*>(&noFlush));
+      double elapsed = 0;
+      {
+        engine::PatchContext context;
+        context.journalPath = "launcher\\patch.journal";
+        engine::PatchApplier applier(context);
+        const double start = bench::NowSeconds();
+        const bool merged = applier.Merge("launcher\\patch.cpk");
+        elapsed = bench::NowSeconds() - start;
+        if (!merged) {
+          std::fprintf(stderr, "merge failed\n");
+          return 1;
+        }
+      }
+      platform::SetEnvForTesting(real);
+      real->SetCurrentDirectory(root);
+      if (!verify(work)) {
+        std::fprintf(stderr, "the merged packages do not hold the patch's items\n");
+        return 1;
+      }
+      apply[durable] = std::min(apply[durable], elapsed);
 
-    bench::RunShell("rm -f '" + copyTarget + "'");
-    const double copyStart = bench::NowSeconds();
-    if (bench::RunShell("cp '" + root + "/launcher/patch.cpk' '" + copyTarget + "'") != 0) return 1;
-    const double copyElapsed = bench::NowSeconds() - copyStart;
-    if (copyElapsed < copySeconds) copySeconds = copyElapsed;
+      bench::RunShell("rm -f '" + copyTarget + "' && sync");
+      const std::string command = "cp '" + root + "/launcher/patch.cpk' '" + copyTarget + "'" +
+                                  (durable ? " && sync '" + copyTarget + "'" : std::string());
+      const double copyStart = bench::NowSeconds();
+      if (bench::RunShell(command) != 0) return 1;
+      copy[durable] = std::min(copy[durable], bench::NowSeconds() - copyStart);
+    }
   }
 
-  std::printf("patch of %d items (%.1f MiB of item data) into 2 packages of %d entries each\n", 2 * perPackage,
-              static_cast<double>(patchBytes) / (1 << 20), existing);
-  std::printf("  apply: %.3f s, %.0f items/s\n", applySeconds, 2 * perPackage / applySeconds);
-  bench::Report("patch file", patchFileBytes, "apply patch (merge)", applySeconds, "cp of the patch file", copySeconds);
-  std::printf("  time ratio apply/cp: %.2f (goal: at most 2)\n", applySeconds / copySeconds);
+  std::printf("patch of %d items (%.1f MiB of item data) into 2 packages of %d entries each; merged result checked\n",
+              2 * perPackage, static_cast<double>(patchBytes) / (1 << 20), existing);
+  std::printf("  without flushes: apply %.3f s (%.0f items/s), cp of the patch file %.3f s, time ratio %.2f\n", apply[0],
+              2 * perPackage / apply[0], copy[0], apply[0] / copy[0]);
+  std::printf("  with flushes:    apply %.3f s (%.0f items/s), cp + sync of the patch file %.3f s, time ratio %.2f\n",
+              apply[1], 2 * perPackage / apply[1], copy[1], apply[1] / copy[1]);
+  std::printf("  (patch file %.1f MiB; goal: time ratio at most 1.5)\n", static_cast<double>(patchFileBytes) / (1 << 20));
   bench::RunShell("rm -rf '" + root + "'");
   return 0;
 }

@@ -153,7 +153,8 @@ bool PackageJournal::Begin(const std::string& packagePath, bool existed, uint32_
                               platform::Disposition::kCreateAlways);
     if (!file) return false;
     size_t put = 0;
-    if (!file->Write(record.data(), record.size(), &put) || put != record.size()) {
+    // Flushed before the rename: a journal in place is complete after a power cut as well.
+    if (!file->Write(record.data(), record.size(), &put) || put != record.size() || !file->Flush()) {
       file.reset();
       env->DeleteFile(temporary);
       return false;
@@ -163,12 +164,15 @@ bool PackageJournal::Begin(const std::string& packagePath, bool existed, uint32_
     env->DeleteFile(temporary);
     return false;
   }
-  return true;
+  // In place for good before the package's first change.
+  return platform::SyncParentDirectory(path_);
 }
 
 bool PackageJournal::Commit() {
   platform::Env* env = platform::GetEnv();
-  return env->DeleteFile(path_) || env->GetPathKind(path_) == platform::PathKind::kNone;
+  if (!env->DeleteFile(path_) && env->GetPathKind(path_) != platform::PathKind::kNone) return false;
+  // A deletion that a power cut undid would have the next run undo the committed change.
+  return platform::SyncParentDirectory(path_);
 }
 
 bool PackageJournal::Pending() const {
@@ -203,8 +207,11 @@ bool PackageJournal::Recover(std::string* setAside) {
   }
   const std::string packageFile = PackageFile(packagePath);
   if (!existed) {
-    if (env->GetPathKind(packageFile) == platform::PathKind::kFile && !env->DeleteFile(packageFile)) return false;
-    return env->DeleteFile(path_);
+    if (env->GetPathKind(packageFile) == platform::PathKind::kFile) {
+      // Gone for good before the journal that says so.
+      if (!env->DeleteFile(packageFile) || !platform::SyncParentDirectory(packageFile)) return false;
+    }
+    return Commit();
   }
   uint64_t length = 0;
   uint32_t tableOffset = 0, tableBytes = 0;
@@ -219,8 +226,10 @@ bool PackageJournal::Recover(std::string* setAside) {
     if (!package) return false;
     if (!WriteAll(package.get(), 0, header) || !WriteAll(package.get(), tableOffset, table)) return false;
     if (!package->Seek(length) || !package->SetEnd()) return false;
+    // The restored package is durable before the journal that restores it goes.
+    if (!package->Flush()) return false;
   }
-  return env->DeleteFile(path_);
+  return Commit();
 }
 
 }  // namespace engine

@@ -16,6 +16,27 @@
 // path as patch items are checked (relative to the game root, inside it, no name Windows would
 // read as another, ending in ".cpk"). A journal that fails any of these is set aside beside its
 // place (".rejected") without touching any other file, and Recover says why.
+//
+// Durability order. A power cut keeps only what was made durable, so the writes of a patch reach
+// the disk in this order (File::Flush is FlushFileBuffers or fdatasync; Env::SyncDirectory makes a
+// folder's entries durable: fsync of the folder on posix, write-through renames and folder flushes
+// on Windows):
+//  1. The journal, before the first change of its package: written beside its place, flushed,
+//     renamed into place, its folder synced (Begin).
+//  2. The package's records, header and table, in any order, then one flush of the package for the
+//     whole batch of items (not one per item). Until that flush the journal covers whatever part of
+//     them reached the disk: Recover puts the old header and table back and cuts the file to its old
+//     length, and the records only ever went where the old table had nothing. A package that the
+//     change created also has its folder synced, so that it cannot vanish once the journal is gone.
+//  3. Only then the journal is deleted and its folder synced (Commit): the new table is durable
+//     before the journal that could undo it is dropped. Recover likewise flushes the restored
+//     package (or syncs the folder of the package it deleted) before it drops the journal.
+//  4. Plain files of the patch are flushed when written, and the folders they (and new folders and
+//     packages) are in are synced before the application reports success.
+//  5. The settings file's version record last, once every package and file of the patch is durable:
+//     written beside, flushed, renamed over the old file, its folder synced. So the recorded version
+//     is never ahead of the packages it describes; at worst it lags behind, and the next run applies
+//     the same patch again.
 // Used on the update thread only.
 #pragma once
 
@@ -36,7 +57,7 @@ class PackageJournal {
   // [tableOffset, endOffset)). False when the journal could not be written, or packagePath is no
   // package path inside the root; then the change must not start.
   bool Begin(const std::string& packagePath, bool existed, uint32_t tableOffset, uint32_t endOffset);
-  // The change is complete on disk: removes the journal.
+  // The change is complete and durable (its package flushed): removes the journal, durably.
   bool Commit();
   // Undoes a change cut short: if a journal is present, restores the package it names and removes
   // the journal. True when no journal is left in place (none was present, it was applied, or it

@@ -229,10 +229,27 @@ bool PatchApplier::Merge(const std::string& packagePath) {
   }
   patchItemCount_ = source_.header().liveCount;
   itemCounter_ = 0;
+  skippedPackage_ = false;
+  folders_.clear();
   const int result = MergeTree(0);
   const bool finished = FinishTarget();
   source_.Close();
-  return result != 0 && finished;
+  // A package that could not be opened or created was skipped at the player's word; the patch is
+  // then not applied whole, and the next run applies it again.
+  if (result == 0 || !finished || skippedPackage_) return false;
+  // Everything written outside the packages (already flushed) has its folder entries made durable
+  // before success is reported, so the version that the caller then records is never ahead.
+  for (const std::string& folder : folders_) {
+    if (!platform::GetEnv()->SyncDirectory(folder)) return false;
+  }
+  return true;
+}
+
+void PatchApplier::NoteFolders(const std::string& path) {
+  for (std::string at = path;;) {
+    at = platform::ParentDirectory(at);
+    if (!folders_.insert(at).second || at == "." || at.size() <= 3) break;
+  }
 }
 
 bool PatchApplier::FinishTarget() {
@@ -240,7 +257,20 @@ bool PatchApplier::FinishTarget() {
   // that ended, or stopped between two items, is kept.
   bool ok = !mergeFailed_;
   if (target_.IsOpen()) {
-    ok = ok && target_.EndBatch();
+    // One flush for the whole batch: records, header and table are durable before the journal
+    // goes. A package the merge created also has its folder entries (and those of new folders on
+    // the way) made durable, or it could vanish after the journal that would undo it.
+    ok = ok && target_.EndBatch() && target_.Flush();
+    if (ok && targetCreated_) {
+      for (std::string at = target_.path();;) {
+        at = platform::ParentDirectory(at);
+        if (!platform::GetEnv()->SyncDirectory(at)) {
+          ok = false;
+          break;
+        }
+        if (at == "." || at.size() <= 3) break;
+      }
+    }
     target_.Close();
   }
   if (journalOpen_) {
@@ -297,6 +327,7 @@ int PatchApplier::MergeTree(uint32_t key) {
       return MergePackage(key, path, exists);
     }
     CreateFoldersOnTheWay(path, true);
+    NoteFolders(path);
     ++itemCounter_;
   }
   const std::vector<uint32_t>& directories = tree_->Directories(key);
@@ -321,7 +352,11 @@ int PatchApplier::MergePackage(uint32_t key, const std::string& diskPath, bool e
       ShowErrorPrompt("%s is a streaming package, which this launcher cannot patch.", diskPath.c_str());
       return 0;
     }
-    if (!target_.Open(diskPath)) return 1;
+    if (!target_.Open(diskPath)) {
+      skippedPackage_ = true;
+      return 1;
+    }
+    targetCreated_ = false;
     if (!journal_.Begin(diskPath, true, target_.header().tableOffset, target_.header().endOffset)) {
       target_.Close();
       ShowErrorPrompt("Cannot save the state of %s before changing it.", diskPath.c_str());
@@ -336,8 +371,10 @@ int PatchApplier::MergePackage(uint32_t key, const std::string& diskPath, bool e
     if (!target_.Create(diskPath)) {
       ShowTableError("CreateCPKFailed");
       journal_.Recover();
+      skippedPackage_ = true;
       return 1;
     }
+    targetCreated_ = true;
   }
   journalOpen_ = true;
   // The space of the items this patch replaces stays untouched until the new table is written,
@@ -469,8 +506,9 @@ int PatchApplier::ExtractFile(uint32_t key) {
       if (flushed) {
         if (FileExists(path)) env->SetFileWritable(path);
         if (env->MoveFile(temporary, path)) {
-          // The new name is durable before the patch can be recorded as applied.
-          platform::SyncParentDirectory(path);
+          // The new name is made durable (with those of the patch's other files and folders, one
+          // sync per folder) before the merge reports success and the patch can be recorded.
+          NoteFolders(path);
           break;
         }
         // The old file is in use or may not be replaced.

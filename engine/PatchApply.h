@@ -17,12 +17,23 @@
 // exactly its old items. A stop ends the merge after the current item and writes header and
 // table, so every item is then either as it was or as the patch has it.
 //
+// A power cut at any moment is survived the same way: the writes reach the disk in the order set
+// out in engine/PackageJournal.h, and Merge reports success only once everything it wrote is
+// durable, so the version recorded after it is never ahead of the installation.
+//
+// A patch is all or nothing for the version record across its packages: each package's merge is
+// whole or undone by itself, and Merge reports success only when every package and file of the
+// patch was merged (a package skipped at the player's word included); otherwise the version is
+// not recorded and the next run applies the whole patch again, which rewrites the packages that
+// were already merged to the same items.
+//
 // Runs on the update thread only.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -70,9 +81,10 @@ class PatchApplier {
   PatchApplier& operator=(const PatchApplier&) = delete;
 
   // Opens the patch package read-only, undoes a package change a crash cut short, checks every
-  // item path and merges the package. True when every item was handled; false when the package
-  // could not be opened or was refused, or the merge was aborted or stopped. The package file is
-  // left where it is either way.
+  // item path and merges the package. True when every item was handled and everything written is
+  // durable; false when the package could not be opened or was refused, the merge was aborted or
+  // stopped, or a game package could not be opened or created (and was skipped at the player's
+  // word). The package file is left where it is either way.
   bool Merge(const std::string& packagePath);
 
   // The steps of the merge, on the open source. Results: MergeTree and MergeIntoPackage 0 abort,
@@ -96,6 +108,9 @@ class PatchApplier {
   bool FinishTarget();
   // Marks the merge into the target as failed; returns 0 (abort).
   int Abort();
+  // Remembers the folders on the way to path (relative to the game root), whose entries Merge
+  // makes durable before it reports success.
+  void NoteFolders(const std::string& path);
   // The full path of a source item as the path check saw it; false for an item it did not pass.
   // Every path the merge writes to comes from here.
   bool FullPath(uint32_t key, std::string* path);
@@ -111,6 +126,9 @@ class PatchApplier {
   PackageJournal journal_;
   bool journalOpen_ = false;  // a journal covers the open target
   bool mergeFailed_ = false;  // the merge into the open target went wrong: undo it
+  bool targetCreated_ = false;  // the open target did not exist before this merge
+  bool skippedPackage_ = false;  // a package could not be opened or created and was left out
+  std::set<std::string> folders_;  // folders whose entries the merge changed (NoteFolders)
   uint32_t patchItemCount_ = 0;
   uint32_t itemCounter_ = 0;
   std::unique_ptr<PackageTree> tree_;                // the source's items by parent

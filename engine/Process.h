@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,13 +67,19 @@ class Process {
   // is tried until the run is stopped, as the window wants). Call before AttachWindow.
   void SetDownloadAttemptLimit(uint32_t maxFailedAttempts);
 
+  // How the window starts an advertisement pop-up on a page (on a user-interface thread of its
+  // own); called on the advertisement thread. Set before AttachWindow. Without it no
+  // advertisement thread runs (programs without pop-ups show no advertisements).
+  void SetAdvertisementPopup(std::function<void(const std::string& url)> start);
+
   // Gives the sink to the engine and the downloader and sends the installed game and launcher
   // versions (synchronously). Then, when the settings were loaded, starts the update thread and
   // returns true; otherwise returns false (the engine is not configured).
   bool AttachWindow(platform::Notifier* window);
   // AttachWindow without the thread: the caller runs RunUpdate itself.
   bool Connect(platform::Notifier* window);
-  // Sets the stop flag and stops a running download. Nothing is posted after it returns.
+  // Sets the stop flag, stops a running download and waits for the advertisement thread. Nothing
+  // is posted and no pop-up is started after it returns.
   void RequestStop();
   // Waits for the update thread. An exception that ended the run (the end-process hook of tests)
   // is rethrown here.
@@ -93,6 +100,11 @@ class Process {
   // client is not running; with recordVersion the current patch's target version is then
   // recorded. On success the package file is deleted. False on any failure, the version unchanged.
   bool ApplyPackage(const std::string& path, bool recordVersion);
+  // Streaming runs: the content bytes present and in total (the advertisements wait for 30 %).
+  void SetContentBytes(uint64_t present, uint64_t total);
+  // Starts the advertisement thread (engine/Advertisement.h) when a pop-up starter was set and
+  // no stop was requested; after the patch information document was downloaded.
+  void StartAdvertisementThread();
   // Writes LocalGame, keeps it as the installed game version and sends it to the window.
   void RecordGameVersion(const std::string& version);
   // Undoes a package change that a killed run left unfinished, unless the game client runs
@@ -108,6 +120,9 @@ class Process {
   PatchInfo& patchInfo() { return patchInfo_; }
   bool stopRequested() const { return stop_.load(); }
   RunOutcome outcome() const { return outcome_.load(); }
+  // The tick of the last pop-up of either the update run or the advertisement thread, exchanged
+  // atomically: an advertisement keeps kPopupSpacingMs from any earlier pop-up.
+  std::atomic<uint64_t>& lastPopupTick() { return lastPopupTick_; }
   // The journal that makes package changes undoable (root + "launcher\patch.journal").
   std::string journalPath() const;
   // Why the run failed, in one line naming the file or URL concerned (empty when it did not fail,
@@ -169,6 +184,14 @@ class Process {
   bool failed_ = false;  // update thread: kWmLauncherFailed was posted in this run
   std::string lastError_;  // update thread; read after it has ended
   std::atomic<RunOutcome> outcome_{RunOutcome::kNotRun};
+
+  // The advertisement thread: started by the update thread, joined by RequestStop.
+  std::function<void(const std::string&)> startAdPopup_;  // set before the threads start
+  std::mutex adMutex_;  // guards adThread_ against a start and a join at the same time
+  std::thread adThread_;
+  std::atomic<uint64_t> lastPopupTick_{0};
+  std::atomic<uint64_t> contentBytesPresent_{0};
+  std::atomic<uint64_t> contentBytesTotal_{0};
 
   std::atomic<bool> threadRunning_{false};
   std::thread updateThread_;

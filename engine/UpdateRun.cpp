@@ -204,7 +204,8 @@ void Process::RunUpdate() {
   }
   // Read once from here on.
   patchInfo_.Forget();
-  // 8. (The advertisement thread comes with the advertisement subsystem.)
+  // 8. The advertisement thread runs beside the rest of the run.
+  StartAdvertisementThread();
   // 9. The launcher's own replacement.
   switch (ReplaceLauncher()) {
     case StepResult::kEnd: return End();

@@ -1005,6 +1005,13 @@ bool CPK::EndBatch() {
   return !broken_ && FlushHeaderAndTable();
 }
 
+bool CPK::Flush() {
+  if (!open_ || broken_) return false;
+  if (!writable_) return true;
+  if (!file_->Flush()) return WriteFailed();
+  return true;
+}
+
 bool CPK::WriteHeaderAndTable() {
   if (batch_) {
     dirty_ = true;

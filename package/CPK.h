@@ -11,7 +11,9 @@
 // trailer (40 reserved zero bytes, then the MD5 of the stored data; of the name for directories).
 //
 // Every change writes the header (one write call) and then the whole table (one write call) at
-// once, so there is nothing to flush. A CPK is used by one thread at a time and has no locks.
+// once. Nothing is made durable by these writes alone: a caller that needs a change to survive a
+// power cut calls Flush once the change (or a whole batch) is written (the order is described in
+// engine/PackageJournal.h). A CPK is used by one thread at a time and has no locks.
 // Errors are shown with ShowErrorPrompt (texts from the string table by key) where they happen;
 // the caller sees only the failure result.
 #pragma once
@@ -209,6 +211,9 @@ class CPK {
   // header and table back (engine/PackageJournal.h).
   void BeginBatchKeepingDeletedSpace();
   bool EndBatch();
+  // Makes everything written to the package so far durable (one flush of the file). False when
+  // the package is not open or a write failed.
+  bool Flush();
 
   const std::string& path() const { return path_; }
   const CPKHeader& header() const { return header_; }

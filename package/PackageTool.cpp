@@ -580,10 +580,11 @@ class NewPackage {
     return true;
   }
   bool Finish() {
-    if (!cpk_.EndBatch() || !cpk_.Close()) return false;
+    // Durable before it takes the name, and the name durable before this reports success.
+    if (!cpk_.EndBatch() || !cpk_.Flush() || !cpk_.Close()) return false;
     if (!platform::GetEnv()->MoveFile(temporary_, path_)) return false;
     done_ = true;
-    return true;
+    return platform::SyncParentDirectory(path_);
   }
   CPK* cpk() { return &cpk_; }
 
@@ -1019,8 +1020,9 @@ bool AddFile(const std::string& package, const std::string& file, const std::str
     }
   }
   // Undo whatever this change wrote when it does not complete.
+  // A change is durable (flushed) before its journal goes.
   auto undo = [&](bool result) {
-    if (result) return journal.Commit(), true;
+    if (result && (!cpk.IsOpen() || cpk.Flush())) return journal.Commit(), true;
     cpk.Close();
     journal.Recover();
     return false;
@@ -1055,7 +1057,7 @@ bool AddFile(const std::string& package, const std::string& file, const std::str
     undo(false);
     return false;
   }
-  if (!cpk.Close()) {
+  if (!cpk.Flush() || !cpk.Close()) {
     undo(false);
     return Fail(error, &prompts, package, "cannot complete the change");
   }
@@ -1075,7 +1077,7 @@ bool DeleteItemPath(const std::string& package, const std::string& rawItemPath, 
   if (!journal.Begin(JournalName(package), true, cpk.header().tableOffset, cpk.header().endOffset)) {
     return Fail(error, nullptr, package, "cannot write the journal");
   }
-  if (!cpk.DeleteItem(key) || !cpk.Close()) {
+  if (!cpk.DeleteItem(key) || !cpk.Flush() || !cpk.Close()) {
     cpk.Close();
     journal.Recover();
     return Fail(error, &prompts, package, "cannot delete " + itemPath);

@@ -173,6 +173,11 @@ class Env {
   virtual CalendarTime LocalTime() = 0;
   virtual CalendarTime UtcTime() = 0;
   virtual void SleepMs(uint32_t ms) = 0;
+  // Seconds that turn a local standard time (daylight saving left out) into UTC: UTC = local +
+  // bias, as the system's time zone says (west of Greenwich positive).
+  virtual int32_t StandardTimeBiasSeconds() { return 0; }
+  // The time of the last write of a file or folder, in UTC; false when it cannot be read.
+  virtual bool FileWriteTime(const std::string& path, CalendarTime* utc) { return false; }
 };
 
 // The Env of this build. Never null.
@@ -215,6 +220,8 @@ class EnvWrapper : public Env {
   CalendarTime LocalTime() override { return target_->LocalTime(); }
   CalendarTime UtcTime() override { return target_->UtcTime(); }
   void SleepMs(uint32_t ms) override { target_->SleepMs(ms); }
+  int32_t StandardTimeBiasSeconds() override { return target_->StandardTimeBiasSeconds(); }
+  bool FileWriteTime(const std::string& p, CalendarTime* t) override { return target_->FileWriteTime(p, t); }
 
  protected:
   Env* target() const { return target_; }

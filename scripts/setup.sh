@@ -16,6 +16,10 @@ packages=(
   # 32-bit x86 code (there wine32 cannot start).
   wine64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
   liblzo2-dev lzop libtinyxml-dev googletest libgtest-dev libgmock-dev libcurl4-openssl-dev
+  # The linux32 configuration (the shipped 32-bit data model under test): multilib g++, the i386
+  # libraries, and qemu-i386 for machines that cannot run 32-bit x86 code.
+  g++-multilib qemu-user-static
+  liblzo2-dev:i386 libtinyxml-dev:i386 libgtest-dev:i386 libgmock-dev:i386 libcurl4-openssl-dev:i386
   nginx-light openssl osslsigncode curl dpkg-dev util-linux procps python3 xxd
 )
 

@@ -5,21 +5,25 @@
 
 DIR is nginx's prefix (conf/, logs/, tmp/ are made there), TEMPLATE a configuration in which
 @LISTEN@ stands for the address to listen on, DOCROOT the folder the server's root location
-serves. The port is chosen by binding a listening socket here and handing that very socket to
-nginx (nginx takes over sockets named in its NGINX environment variable), so no other program can
-take the port between choosing and serving. nginx runs in the foreground of a session of its own,
-its master process id in DIR/nginx.pid, its output in DIR/logs/start.log.
+serves. The port is chosen by binding a socket here, which stays bound (never listening) until
+nginx serves: nginx binds the same port beside it (both allow address reuse, and only one of them
+listens), while the system hands the port to no other program meanwhile. nginx runs in the
+foreground of a session of its own, its process id in DIR/nginx.pid, its output in
+DIR/logs/start.log.
 
-When started by root, nginx's worker processes run as root too: the unprivileged user they would
-otherwise switch to may not enter the folders above DOCROOT (a clone in a home folder of mode
-0700), and every request would be refused.
+nginx runs as one process, without separate worker processes: started by root, workers would
+switch to an unprivileged user who may not enter the folders above DOCROOT (a clone in a home
+folder of mode 0700), and every request would be refused; in a user namespace (the 32-bit test
+run) they could not switch users at all. One process reads what its starter can read.
 
 Before it ends, the script asks the server for a file with a fresh random content that it has
 just written into DOCROOT and requires that very content back: a server that refuses its own files
 (403) or another server on the port fails the start at once, with the server's answer and its
 error log. On success prints the port and exits 0; nginx keeps running.
 """
+import grp
 import os
+import pwd
 import secrets
 import signal
 import socket
@@ -60,11 +64,10 @@ def main():
     if nginx is None:
         fail("nginx is not installed (scripts/setup.sh installs it)")
 
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(511)
-    port = listener.getsockname()[1]
+    reservation = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    reservation.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    reservation.bind(("127.0.0.1", 0))
+    port = reservation.getsockname()[1]
 
     with open(template) as f:
         config = f.read()
@@ -72,18 +75,18 @@ def main():
         fail("%s has no @LISTEN@" % template)
     config = config.replace("@LISTEN@", "127.0.0.1:%d" % port)
     if os.geteuid() == 0:
-        config = "user root root;\n" + config
+        # Started by root, nginx would hand its temporary folders to an unprivileged user, who may
+        # not exist here (a user namespace maps only root).
+        config = "user %s %s;\n" % (pwd.getpwuid(os.geteuid()).pw_name, grp.getgrgid(os.getegid()).gr_name) + config
     conf_path = os.path.join(prefix, "conf", "nginx.conf")
     with open(conf_path, "w") as f:
         f.write(config)
 
-    env = dict(os.environ, NGINX="%d;" % listener.fileno())
     with open(os.path.join(logs, "start.log"), "ab") as out:
         server = subprocess.Popen(
-            [nginx, "-p", prefix, "-c", conf_path, "-e", os.path.join(logs, "error.log"), "-g", "daemon off;"],
-            env=env, pass_fds=(listener.fileno(),), stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-            start_new_session=True)
-    listener.close()
+            [nginx, "-p", prefix, "-c", conf_path, "-e", os.path.join(logs, "error.log"),
+             "-g", "daemon off; master_process off;"],
+            stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
 
     def stop():
         try:
@@ -114,6 +117,7 @@ def main():
         except (urllib.error.URLError, ConnectionError, socket.timeout):
             time.sleep(0.05)
     os.remove(probe)
+    reservation.close()
     if answer is None:
         stop()
         fail("nginx did not answer on 127.0.0.1:%d" % port, logs)

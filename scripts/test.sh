@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every configuration and runs every test:
 #   native  - Linux x86_64, system g++
+#   linux32 - the portable core and its tests as 32-bit x86 Linux programs (g++ -m32), the data
+#             model of the shipped programs; natively where the machine runs 32-bit x86 code,
+#             else under qemu-i386 (child processes through a private binfmt_misc where the kernel
+#             allows it)
 #   asan    - clang with AddressSanitizer + UndefinedBehaviorSanitizer, plus short fuzz runs
 #   win32   - i686 MinGW-w64 (posix threads, static), tests under Wine
 #   win64   - the same sources for x86-64 Windows, tested under 64-bit Wine where this machine
@@ -28,6 +32,7 @@ configure_and_build() {  # name, extra cmake arguments... (the last BUILD_TESTIN
 
 status=0
 declare -A summary
+ctest_prefix=()  # a command that ctest runs inside (linux32: the i386 namespace)
 run_ctest() {  # name [extra ctest arguments...]
   local name=$1; shift
   echo "=== test $name"
@@ -35,7 +40,8 @@ run_ctest() {  # name [extra ctest arguments...]
   # Programs that Wine failed to start and wine-run.sh started once more are listed here.
   local reruns="$build/$name/wineprefix.reruns"
   rm -f "$reruns"
-  ctest --test-dir "$build/$name" --output-on-failure --no-tests=error -j "$jobs" --timeout 900 "$@" 2>&1 | tee "$log"
+  "${ctest_prefix[@]}" ctest --test-dir "$build/$name" --output-on-failure --no-tests=error -j "$jobs" --timeout 900 "$@" 2>&1 \
+    | tee "$log"
   local rc=${PIPESTATUS[0]}
   local result
   result=$(grep -E 'tests passed|tests failed|No tests were found' "$log" | tail -n 1)
@@ -52,6 +58,38 @@ mkdir -p "$build"
 if configure_and_build native -DCMAKE_BUILD_TYPE=RelWithDebInfo && ninja -C "$build/native" benchmarks; then
   run_ctest native
 else status=1; summary[native]="build failed"; fi
+# The 32-bit data model. The 1 GiB download from nginx is left out here (the native run has it).
+if configure_and_build linux32 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$here/cmake/linux-i686.cmake"; then
+  left_out='^downloader\.nginx\.'
+  extra=()
+  if bash cmake/i386-run.sh --native-check; then
+    export LAUNCHER_I386_RUN=native
+    note="32-bit code runs natively here"
+  else
+    export LAUNCHER_I386_RUN=qemu
+    qemu_version=$(/usr/bin/qemu-i386-static --version | sed -n '1s/.*version \([0-9.]*\).*/\1/p')
+    if bash cmake/i386-namespace.sh --check; then
+      ctest_prefix=(bash "$here/cmake/i386-namespace.sh")
+      note="under qemu-i386 $qemu_version; child processes started through a private binfmt_misc"
+    else
+      # Without binfmt_misc in user namespaces (Linux older than 6.7) a test program cannot start
+      # another 32-bit program: the tests that do are left out.
+      left_out+='|^(CpktoolProcessTest\.|Env\.StartProcessAndWaitForIt$|StartupTest\.Replacement)'
+      extra=(-LE '^e2e$')
+      note="under plain qemu-i386 $qemu_version WITHOUT the tests that start child processes (end-to-end, cpktool runs, process starts): this kernel has no binfmt_misc in user namespaces"
+    fi
+    # qemu-user before 8.1 cuts mapping offsets to 32 bits in 32-bit guests: views past 4 GiB
+    # cannot be tested there.
+    if [ "$(printf '%s\n' "$qemu_version" 8.1 | sort -V | head -n 1)" != 8.1 ]; then
+      left_out+='|^Env\.FilesLargerThanFourGibibytes$'
+      note+="; Env.FilesLargerThanFourGibibytes left out (qemu-i386 $qemu_version maps offsets past 4 GiB wrongly)"
+    fi
+  fi
+  run_ctest linux32 -E "$left_out" "${extra[@]}"
+  summary[linux32]+=" ($note)"
+  ctest_prefix=()
+  unset LAUNCHER_I386_RUN
+else status=1; summary[linux32]="build failed"; fi
 if CC=clang CXX=clang++ configure_and_build asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLAUNCHER_SANITIZE=ON -DLAUNCHER_FUZZ=ON; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_ctest asan
 else status=1; summary[asan]="build failed"; fi
@@ -77,7 +115,7 @@ fi
 
 echo
 echo "=== summary"
-for name in native asan win32 win64; do
+for name in native linux32 asan win32 win64; do
   printf '%-7s %s\n' "$name" "${summary[$name]:-not run}"
 done
 exit $status

@@ -55,6 +55,9 @@ std::unique_ptr<platform::HttpConnection> NetFSMgr::Take() {
   } else {
     platform::HttpOptions options;
     options.agent = "Quorbe";
+    // A read that stops moving is given up soon and tried again on a fresh request: the blocking
+    // reader serves a caller that waits for it.
+    options.stallTimeoutMs = 5000;
     c = platform::GetHttpClient()->Connect(server_, port_, options);
     if (!c) {
       platform::DebugText("NetFSMgr::Init -- InternetConnect failed");
@@ -66,10 +69,10 @@ std::unique_ptr<platform::HttpConnection> NetFSMgr::Take() {
   return c;
 }
 
-void NetFSMgr::Give(std::unique_ptr<platform::HttpConnection> connection) {
+void NetFSMgr::Give(std::unique_ptr<platform::HttpConnection> connection, bool reusable) {
   std::lock_guard<std::mutex> lock(mutex_);
   busy_.erase(connection.get());
-  if (!stop_.load() && idle_.size() < 16) idle_.push_back(std::move(connection));
+  if (reusable && !stop_.load() && idle_.size() < 16) idle_.push_back(std::move(connection));
 }
 
 bool NetFSMgr::ReadRange(void* buffer, uint64_t offset, const std::string& objectName, uint32_t size) {
@@ -87,7 +90,8 @@ bool NetFSMgr::ReadRange(void* buffer, uint64_t offset, const std::string& objec
       return false;
     }
     const uint32_t got = Read(connection.get(), static_cast<uint8_t*>(buffer), offset, objectName, size);
-    Give(std::move(connection));
+    // A connection whose read failed is not trusted with the next one.
+    Give(std::move(connection), got >= size);
     if (got >= size) return true;
   }
   return false;

@@ -38,7 +38,7 @@ class NetFSMgr {
  private:
   NetFSMgr();
   std::unique_ptr<platform::HttpConnection> Take();
-  void Give(std::unique_ptr<platform::HttpConnection> connection);
+  void Give(std::unique_ptr<platform::HttpConnection> connection, bool reusable);
   // One attempt; the number of bytes read into buffer (0 on failure).
   uint32_t Read(platform::HttpConnection* connection, uint8_t* buffer, uint64_t offset,
                 const std::string& objectName, uint32_t size);

@@ -529,6 +529,11 @@ VDPKItem* VDPK::OpenItem(const std::string& path) {
   if (!opened_) return NotFound();
   const int index = FindIndex(path);
   if (index < 0) return NotFound();
+  return OpenItemAt(index);
+}
+
+VDPKItem* VDPK::OpenItemAt(int index) {
+  if (!opened_ || index < 0 || static_cast<uint32_t>(index) >= shared_->header.usedCount) return NotFound();
   std::unique_ptr<VDPKItem> item(new (std::nothrow) VDPKItem);
   if (!item) {
     Prompt(platform::StringPrintf("could not malloc for fp in %s", packageName_.c_str()));
@@ -749,7 +754,7 @@ VDPK::Run VDPK::ClaimRun(int index, uint32_t budget) {
   if (first.reserved != 0 || IsPresent(first) || !IsLiveEntry(first)) return run;
   const uint32_t used = s->header.usedCount;
   // The absent, unclaimed live records by their server offsets.
-  auto claimable = [s](const CPKEntry& e) { return IsLiveEntry(e) && e.reserved == 0 && e.presentSize == 0; };
+  auto claimable = [](const CPKEntry& e) { return IsLiveEntry(e) && e.reserved == 0 && e.presentSize == 0; };
   uint64_t start = first.offset;
   uint64_t total = RecordSize(first);
   uint64_t end = start + total;

@@ -91,6 +91,8 @@ class VDPK {
   virtual bool IsItemPresent(const std::string& path);
   virtual bool IsDirectoryComplete(const std::string& path);
 
+  // OpenItem of the entry at a table index.
+  VDPKItem* OpenItemAt(int index);
   int FindIndex(const std::string& path);
   int FindIndexByKey(uint32_t key);
   bool KeyOf(const std::string& path, uint32_t* key);

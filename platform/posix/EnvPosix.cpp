@@ -558,6 +558,18 @@ class PosixEnv : public Env {
     return FromTm(t, ts.tv_nsec);
   }
   void SleepMs(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+  int32_t StandardTimeBiasSeconds() override {
+    tzset();
+    return static_cast<int32_t>(timezone);  // seconds west of UTC, standard time
+  }
+  bool FileWriteTime(const std::string& path, CalendarTime* utc) override {
+    struct stat st;
+    if (stat(NativePath(path).c_str(), &st) != 0) return false;
+    struct tm t;
+    if (gmtime_r(&st.st_mtim.tv_sec, &t) == nullptr) return false;
+    *utc = FromTm(t, st.st_mtim.tv_nsec);
+    return true;
+  }
 };
 
 }  // namespace

@@ -478,6 +478,21 @@ class Win32Env : public Env {
     return FromSystemTime(t);
   }
   void SleepMs(uint32_t ms) override { Sleep(ms); }
+  int32_t StandardTimeBiasSeconds() override {
+    TIME_ZONE_INFORMATION zone;
+    if (GetTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID) return 0;
+    // The standard bias counts only where the zone names a standard date, as the C library does.
+    const LONG minutes = zone.Bias + (zone.StandardDate.wMonth != 0 ? zone.StandardBias : 0);
+    return static_cast<int32_t>(minutes) * 60;
+  }
+  bool FileWriteTime(const std::string& path, CalendarTime* utc) override {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(WidePath(path).c_str(), GetFileExInfoStandard, &data)) return false;
+    SYSTEMTIME t;
+    if (!FileTimeToSystemTime(&data.ftLastWriteTime, &t)) return false;
+    *utc = FromSystemTime(t);
+    return true;
+  }
 
  private:
   uint32_t granularity_;

@@ -80,9 +80,10 @@ class WinInetConnection : public HttpConnection {
     HttpOutcome outcome = Run(c, request, headers, onHead, onBody);
     InternetCloseHandle(request);
     // A step still pending completes into the context: it goes only once WinINet is done with it.
-    // After an abort the wait is short and the context is left to WinINet if it is not done yet
-    // (an abort ends the connection for good, so this happens once per connection at most).
-    if (WaitForSingleObject(c->closing, aborted_.load() ? 200 : 5000) == WAIT_OBJECT_0) delete c;
+    // After an abort or a failure the wait is short, and the context is left to WinINet if it is
+    // not done with it yet.
+    const bool unfinished = aborted_.load() || outcome == HttpOutcome::kFailed;
+    if (WaitForSingleObject(c->closing, unfinished ? 500 : 5000) == WAIT_OBJECT_0) delete c;
     if (aborted_.load()) outcome = HttpOutcome::kAborted;
     return outcome;
   }

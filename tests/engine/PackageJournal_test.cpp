@@ -4,6 +4,7 @@
 
 #include "package/FileUtil.h"
 #include "platform/Env.h"
+#include "tests/support/CrashEnv.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -41,6 +42,41 @@ TEST(PackageJournalTest, RecoverUndoesAChangeOfAnExistingPackage) {
   // Nothing left to do the second time.
   EXPECT_TRUE(journal.Recover());
   EXPECT_EQ(ReadFileBytes(package), original);
+}
+
+// The journal is durable before Begin returns, its removal before Commit returns, and a recovery
+// before Recover returns: a power cut right after each keeps what the call did.
+TEST(PackageJournalTest, BeginCommitAndRecoverAreDurableWhenTheyReturn) {
+  TempDir dir;
+  const std::string original = SamplePackage();
+  WriteFileBytes(dir.Path("model.cpk"), original);
+  testing_support::CrashEnv env(platform::GetEnv(), dir.path());
+  platform::Env* previous = platform::SetEnvForTesting(&env);
+  engine::PackageJournal journal(dir.Path("patch.journal"), dir.path());
+  ASSERT_TRUE(journal.Begin("model.cpk", true, 128 + 1000, 128 + 1000 + 400));
+  Overwrite(dir.Path("model.cpk"), 0, std::string(128, 'H'));
+  env.LosePower(testing_support::CrashEnv::Loss::kArbitrary, 3);
+  EXPECT_TRUE(journal.Pending());
+
+  Overwrite(dir.Path("model.cpk"), 128 + 1000, std::string(3000, 'D'));
+  ASSERT_TRUE(journal.Recover());
+  env.LosePower(testing_support::CrashEnv::Loss::kUnflushed);
+  EXPECT_FALSE(journal.Pending());
+  EXPECT_EQ(ReadFileBytes(dir.Path("model.cpk")), original);
+
+  ASSERT_TRUE(journal.Begin("model.cpk", true, 128 + 1000, 128 + 1000 + 400));
+  ASSERT_TRUE(journal.Commit());
+  env.LosePower(testing_support::CrashEnv::Loss::kUnflushed);
+  EXPECT_FALSE(journal.Pending());
+
+  ASSERT_TRUE(journal.Begin("new.cpk", false, 0, 0));
+  WriteFileBytes(dir.Path("new.cpk"), "created");
+  ASSERT_TRUE(platform::GetEnv()->SyncDirectory(dir.path()));
+  ASSERT_TRUE(journal.Recover());
+  env.LosePower(testing_support::CrashEnv::Loss::kUnflushed);
+  EXPECT_FALSE(journal.Pending());
+  EXPECT_EQ(platform::GetEnv()->GetPathKind(dir.Path("new.cpk")), platform::PathKind::kNone);
+  platform::SetEnvForTesting(previous);
 }
 
 TEST(PackageJournalTest, CommitKeepsTheChange) {

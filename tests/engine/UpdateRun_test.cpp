@@ -449,3 +449,39 @@ TEST_F(UpdateRunTest, HiddenStartWaitsAndAStopEndsTheWaitSilently) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UpdateRunTest, AdvertisementThreadRunsBesideTheRunUntilTheStop) {
+  UpdateSample sample = testing_support::ThreePatchSample(5);
+  sample.patches.resize(1);
+  sample.extraSettings = "FirstInit=1\r\n";
+  Serve(sample);
+  std::string document = files_["patchinfo.ini"];
+  document.replace(document.find("popad=0"), 7, "popad=1\r\nad1url=http://ads.example/one");
+  server_.RouteFile("/patchinfo.ini", document);
+
+  std::mutex mutex;
+  std::condition_variable shownChanged;
+  std::vector<std::string> shown;
+  engine::Process process(root_.path());
+  process.SetAdvertisementPopup([&](const std::string& url) {
+    std::lock_guard<std::mutex> lock(mutex);
+    shown.push_back(url);
+    shownChanged.notify_all();
+  });
+  ASSERT_EQ(Run(&process), engine::RunOutcome::kFinished);
+  {
+    // The game never made a folder in config here: the first kind is due at the first evaluation.
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(shownChanged.wait_for(lock, std::chrono::seconds(60), [&] { return !shown.empty(); }));
+  }
+  EXPECT_FALSE(Setting("AdOneTime").empty());
+  EXPECT_GT(process.lastPopupTick().load(), 0u);
+  // The stop waits for the thread: afterwards nothing runs that could start a pop-up.
+  process.RequestStop();
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(shown, (std::vector<std::string>{"http://ads.example/one"}));
+}
+
+}  // namespace

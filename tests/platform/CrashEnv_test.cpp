@@ -80,6 +80,13 @@ TEST_F(CrashEnvTest, OnlyFlushedBytesAndSyncedEntriesSurvive) {
   EXPECT_EQ(Read("new/kept"), "kept");
   EXPECT_EQ(Kind("lost"), PathKind::kNone);
   EXPECT_TRUE(env_->AllDurable());
+
+  // Back to the tree as it was at the start.
+  ASSERT_TRUE(env()->MoveFile(temp_.Path("new/kept"), temp_.Path("dir/kept")));
+  env_->Rewind();
+  EXPECT_EQ(Read("dir/old"), "AAAA");
+  EXPECT_EQ(Kind("new"), PathKind::kNone);
+  EXPECT_EQ(Kind("dir/kept"), PathKind::kNone);
 }
 
 TEST_F(CrashEnvTest, RenamesAndDeletionsAreUndoneUntilTheirFolderIsSynced) {

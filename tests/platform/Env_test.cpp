@@ -523,3 +523,32 @@ TEST(Env, SystemErrorTextNamesTheError) {
 }
 
 }  // namespace
+
+namespace {
+
+int64_t MinutesOf(const platform::CalendarTime& t) {
+  // Days of the proleptic calendar, enough to compare two nearby times.
+  const int y = t.month <= 2 ? t.year - 1 : t.year;
+  const int m = t.month <= 2 ? t.month + 12 : t.month;
+  const int64_t days = 365LL * y + y / 4 - y / 100 + y / 400 + (153 * (m - 3) + 2) / 5 + t.day;
+  return (days * 24 + t.hour) * 60 + t.minute;
+}
+
+TEST(Env, FileWriteTimeIsUtc) {
+  TempDir dir;
+  Env* env = GetEnv();
+  const std::string path = dir.Path("written.txt");
+  WriteFileBytes(path, "x");
+  platform::CalendarTime written;
+  ASSERT_TRUE(env->FileWriteTime(path, &written));
+  // The file was written a moment ago: its time is the current UTC time, give or take the file
+  // system's resolution (never the local time of a zone away from Greenwich).
+  EXPECT_LE(std::abs(MinutesOf(written) - MinutesOf(env->UtcTime())), 2);
+  EXPECT_FALSE(env->FileWriteTime(dir.Path("missing.txt"), &written));
+  // A zone's standard bias is a whole number of quarter hours within a day.
+  const int32_t bias = env->StandardTimeBiasSeconds();
+  EXPECT_EQ(bias % 900, 0);
+  EXPECT_LE(std::abs(bias), 14 * 3600);
+}
+
+}  // namespace

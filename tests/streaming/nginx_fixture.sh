@@ -31,24 +31,15 @@ case $action in
   *) echo "usage: $0 start|stop DIR" >&2; exit 2 ;;
 esac
 
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-[ -x "$nginx_bin" ] || { echo "nginx is not installed (scripts/setup.sh installs it)" >&2; exit 1; }
-
 stop_nginx
 rm -rf "$dir/html"
 mkdir -p "$dir/conf" "$dir/html" "$dir/logs" "$dir/tmp"
 echo ok > "$dir/html/alive"
 chmod -R a+rwX "$dir/html"
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
-
-for attempt in 1 2 3 4 5; do
-  port=$(free_port)
-  cat > "$dir/conf/nginx.conf" <<CONF
-worker_processes 2;
-daemon on;
+# The prefix lies in a folder only its owner may enter, as a clone in a home folder does.
+chmod 0700 "$dir"
+cat > "$dir/conf/nginx.conf.in" <<CONF
 pid $dir/nginx.pid;
 error_log $dir/logs/error.log warn;
 events { worker_connections 256; }
@@ -64,23 +55,11 @@ http {
   uwsgi_temp_path $dir/tmp/uwsgi;
   scgi_temp_path $dir/tmp/scgi;
   server {
-    listen 127.0.0.1:$port;
+    listen @LISTEN@;
     root $dir/html;
   }
 }
 CONF
-  if "$nginx_bin" -p "$dir" -c "$dir/conf/nginx.conf" -e "$dir/logs/error.log" 2>>"$dir/logs/start.log"; then
-    for _ in $(seq 1 100); do
-      if curl -s -o /dev/null "http://127.0.0.1:$port/alive"; then
-        echo "$port" > "$dir/port"
-        echo "nginx on 127.0.0.1:$port serving $dir/html"
-        exit 0
-      fi
-      sleep 0.1
-    done
-    stop_nginx
-  fi
-done
-echo "nginx did not start; see $dir/logs" >&2
-cat "$dir/logs/start.log" "$dir/logs/error.log" >&2 2>/dev/null || true
-exit 1
+port=$(python3 "$(dirname "$0")/../../scripts/start-nginx.py" "$dir" "$dir/conf/nginx.conf.in" "$dir/html") || exit 1
+echo "$port" > "$dir/port"
+echo "nginx on 127.0.0.1:$port serving $dir/html"

@@ -108,7 +108,7 @@ class CrashEnv::TrackedFile : public platform::File {
       Node::Write w;
       w.offset = o;
       w.bytes.assign(static_cast<const char*>(b), done);
-      env_->nodes_[static_cast<size_t>(node_)]->pending.push_back(std::move(w));
+      env_->nodes_[static_cast<size_t>(node_)].pending.push_back(std::move(w));
     }
     if (put) *put = done;
     return ok;
@@ -139,13 +139,14 @@ CrashEnv::CrashEnv(platform::Env* target, const std::string& root) : EnvWrapper(
   rootComponents_ = Split(root);
   NewNode(true);
   Snapshot(root_, 0);
+  initial_ = nodes_;
 }
 
 CrashEnv::~CrashEnv() = default;
 
 int CrashEnv::NewNode(bool directory) {
-  nodes_.push_back(std::make_unique<Node>());
-  nodes_.back()->directory = directory;
+  nodes_.emplace_back();
+  nodes_.back().directory = directory;
   return static_cast<int>(nodes_.size() - 1);
 }
 
@@ -170,10 +171,10 @@ void CrashEnv::Snapshot(const std::string& path, int folder) {
     const std::string child = path + "/" + e.name;
     const int node = NewNode(e.isDirectory);
     if (e.isDirectory) Snapshot(child, node);
-    else nodes_[static_cast<size_t>(node)]->durable = ReadReal(child);
+    else nodes_[static_cast<size_t>(node)].durable = ReadReal(child);
     Node::Entry entry{e.name, node};
-    nodes_[static_cast<size_t>(folder)]->current[platform::AsciiLower(e.name)] = entry;
-    nodes_[static_cast<size_t>(folder)]->durableEntries[platform::AsciiLower(e.name)] = entry;
+    nodes_[static_cast<size_t>(folder)].current[platform::AsciiLower(e.name)] = entry;
+    nodes_[static_cast<size_t>(folder)].durableEntries[platform::AsciiLower(e.name)] = entry;
   }
 }
 
@@ -191,7 +192,7 @@ int CrashEnv::Find(const std::vector<std::string>& components, int* parent) cons
   int at = 0;
   *parent = -1;
   for (size_t i = 0; i < components.size(); ++i) {
-    const Node& folder = *nodes_[static_cast<size_t>(at)];
+    const Node& folder = nodes_[static_cast<size_t>(at)];
     if (!folder.directory) return -1;
     if (i + 1 == components.size()) *parent = at;
     auto found = folder.current.find(platform::AsciiLower(components[i]));
@@ -219,7 +220,7 @@ bool CrashEnv::Take() {
 }
 
 void CrashEnv::SetEntry(int folder, const std::string& name, int node) {
-  Node& f = *nodes_[static_cast<size_t>(folder)];
+  Node& f = nodes_[static_cast<size_t>(folder)];
   Node::Change change;
   change.key = platform::AsciiLower(name);
   change.entry = Node::Entry{name, node};
@@ -228,7 +229,7 @@ void CrashEnv::SetEntry(int folder, const std::string& name, int node) {
 }
 
 void CrashEnv::RemoveEntry(int folder, const std::string& name) {
-  Node& f = *nodes_[static_cast<size_t>(folder)];
+  Node& f = nodes_[static_cast<size_t>(folder)];
   Node::Change change;
   change.remove = true;
   change.key = platform::AsciiLower(name);
@@ -240,11 +241,11 @@ void CrashEnv::FileTruncate(int node, uint64_t size) {
   Node::Write w;
   w.truncate = true;
   w.offset = size;
-  nodes_[static_cast<size_t>(node)]->pending.push_back(std::move(w));
+  nodes_[static_cast<size_t>(node)].pending.push_back(std::move(w));
 }
 
 bool CrashEnv::FileFlush(int node) {
-  Node& n = *nodes_[static_cast<size_t>(node)];
+  Node& n = nodes_[static_cast<size_t>(node)];
   for (const Node::Write& w : n.pending) Apply(w, &n.durable);
   n.pending.clear();
   return true;
@@ -270,7 +271,7 @@ bool CrashEnv::AllDurable() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<int> pending{0};
   while (!pending.empty()) {
-    const Node& n = *nodes_[static_cast<size_t>(pending.back())];
+    const Node& n = nodes_[static_cast<size_t>(pending.back())];
     pending.pop_back();
     if (!n.pending.empty() || !n.unsynced.empty()) return false;
     for (const auto& e : n.current) pending.push_back(e.second.node);
@@ -281,33 +282,99 @@ bool CrashEnv::AllDurable() const {
 void CrashEnv::LosePower(Loss mode, uint32_t seed) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::mt19937 rng(seed);
-  for (auto& node : nodes_) {
-    if (node->directory) {
+  std::vector<Node> after = nodes_;
+  for (Node& node : after) {
+    if (node.directory) {
       size_t keep = 0;
-      if (mode == Loss::kArbitrary) keep = rng() % (node->unsynced.size() + 1);
-      for (size_t i = 0; i < keep; ++i) ApplyChange(node->unsynced[i], &node->durableEntries);
-      node->unsynced.clear();
-      node->current = node->durableEntries;
-    } else {
-      if (mode == Loss::kArbitrary) {
-        for (const Node::Write& w : node->pending) {
-          if (rng() & 1) Apply(w, &node->durable);
-        }
+      if (mode == Loss::kArbitrary) keep = rng() % (node.unsynced.size() + 1);
+      for (size_t i = 0; i < keep; ++i) ApplyChange(node.unsynced[i], &node.durableEntries);
+    } else if (mode == Loss::kArbitrary) {
+      for (const Node::Write& w : node.pending) {
+        if (rng() & 1) Apply(w, &node.durable);
       }
-      node->pending.clear();
     }
   }
-  // The tree on the real disk becomes the durable one.
-  std::vector<platform::DirEntry> top;
-  target()->ListDirectory(root_, &top);
-  for (const platform::DirEntry& e : top) {
-    DeleteTree(root_ + "/" + e.name, e.isDirectory);
+  Become(after);
+}
+
+void CrashEnv::Rewind() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Become(initial_);
+}
+
+void CrashEnv::Become(const std::vector<Node>& durable) {
+  Reconcile(root_, 0, durable);
+  nodes_ = durable;
+  for (Node& node : nodes_) {
+    node.current = node.durableEntries;
+    node.unsynced.clear();
+    node.pending.clear();
   }
-  Rebuild(root_, 0);
   changes_ = 0;
   cutAt_ = -1;
   cut_ = false;
   stop_ = nullptr;
+}
+
+std::string CrashEnv::Content(int node) const {
+  const Node& n = nodes_[static_cast<size_t>(node)];
+  std::string content = n.durable;
+  for (const Node::Write& w : n.pending) Apply(w, &content);
+  return content;
+}
+
+// Changes the real tree under path (which holds what nodes_ says: the current entries, each file
+// with its durable content and pending writes) into the durable tree of `want`, touching only what
+// differs.
+void CrashEnv::Reconcile(const std::string& path, int folder, const std::vector<Node>& want) {
+  const Node& now = nodes_[static_cast<size_t>(folder)];
+  const Node& wanted = want[static_cast<size_t>(folder)];
+  auto same = [&](const std::string& key, const Node::Entry& e) {
+    const auto it = wanted.durableEntries.find(key);
+    return it != wanted.durableEntries.end() && it->second.node == e.node && it->second.name == e.name;
+  };
+  for (const auto& e : now.current) {
+    if (!same(e.first, e.second)) DeleteTree(path + "/" + e.second.name, nodes_[static_cast<size_t>(e.second.node)].directory);
+  }
+  for (const auto& e : wanted.durableEntries) {
+    const std::string child = path + "/" + e.second.name;
+    const int node = e.second.node;
+    const auto it = now.current.find(e.first);
+    const bool kept = it != now.current.end() && it->second.node == node && it->second.name == e.second.name;
+    if (want[static_cast<size_t>(node)].directory) {
+      if (kept) {
+        Reconcile(child, node, want);
+      } else {
+        if (!target()->CreateDirectory(child)) throw std::runtime_error("CrashEnv cannot create " + child);
+        Build(child, node, want);
+      }
+      continue;
+    }
+    const std::string& content = want[static_cast<size_t>(node)].durable;
+    if (kept && Content(node) == content) continue;
+    WriteReal(child, content);
+  }
+}
+
+void CrashEnv::Build(const std::string& path, int folder, const std::vector<Node>& want) {
+  for (const auto& e : want[static_cast<size_t>(folder)].durableEntries) {
+    const std::string child = path + "/" + e.second.name;
+    const Node& n = want[static_cast<size_t>(e.second.node)];
+    if (n.directory) {
+      if (!target()->CreateDirectory(child)) throw std::runtime_error("CrashEnv cannot create " + child);
+      Build(child, e.second.node, want);
+    } else {
+      WriteReal(child, n.durable);
+    }
+  }
+}
+
+void CrashEnv::WriteReal(const std::string& path, const std::string& content) {
+  auto file = target()->OpenFile(path, platform::kWrite, platform::kShareNone, platform::Disposition::kCreateAlways);
+  size_t put = 0;
+  if (!file || (!content.empty() && (!file->Write(content.data(), content.size(), &put) || put != content.size()))) {
+    throw std::runtime_error("CrashEnv cannot write " + path);
+  }
 }
 
 void CrashEnv::DeleteTree(const std::string& path, bool directory) {
@@ -321,23 +388,6 @@ void CrashEnv::DeleteTree(const std::string& path, bool directory) {
   if (!target()->RemoveDirectory(path)) throw std::runtime_error("CrashEnv cannot remove " + path);
 }
 
-void CrashEnv::Rebuild(const std::string& path, int folder) {
-  for (const auto& e : nodes_[static_cast<size_t>(folder)]->durableEntries) {
-    const std::string child = path + "/" + e.second.name;
-    const Node& n = *nodes_[static_cast<size_t>(e.second.node)];
-    if (n.directory) {
-      if (!target()->CreateDirectory(child)) throw std::runtime_error("CrashEnv cannot create " + child);
-      Rebuild(child, e.second.node);
-      continue;
-    }
-    auto file = target()->OpenFile(child, platform::kWrite, platform::kShareNone, platform::Disposition::kCreateAlways);
-    size_t put = 0;
-    if (!file || (!n.durable.empty() && (!file->Write(n.durable.data(), n.durable.size(), &put) || put != n.durable.size()))) {
-      throw std::runtime_error("CrashEnv cannot write " + child);
-    }
-  }
-}
-
 // --- Env -------------------------------------------------------------------------------------------
 
 std::unique_ptr<platform::File> CrashEnv::OpenFile(const std::string& path, unsigned access, unsigned share,
@@ -347,7 +397,7 @@ std::unique_ptr<platform::File> CrashEnv::OpenFile(const std::string& path, unsi
   std::lock_guard<std::mutex> lock(mutex_);
   int parent = -1;
   int node = Find(c, &parent);
-  if (node >= 0 && nodes_[static_cast<size_t>(node)]->directory) {
+  if (node >= 0 && nodes_[static_cast<size_t>(node)].directory) {
     return target()->OpenFile(path, access, share, disposition, flags);
   }
   const bool creates = node < 0 && disposition != platform::Disposition::kOpenExisting;
@@ -382,7 +432,7 @@ bool CrashEnv::DeleteFile(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   int parent = -1;
   const int node = Find(c, &parent);
-  if (node < 0 || nodes_[static_cast<size_t>(node)]->directory) return target()->DeleteFile(path);
+  if (node < 0 || nodes_[static_cast<size_t>(node)].directory) return target()->DeleteFile(path);
   if (!Take()) return true;
   if (!target()->DeleteFile(path)) return false;
   RemoveEntry(parent, c.back());
@@ -395,7 +445,7 @@ bool CrashEnv::RemoveDirectory(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   int parent = -1;
   const int node = Find(c, &parent);
-  if (node < 0 || !nodes_[static_cast<size_t>(node)]->directory) return target()->RemoveDirectory(path);
+  if (node < 0 || !nodes_[static_cast<size_t>(node)].directory) return target()->RemoveDirectory(path);
   if (!Take()) return true;
   if (!target()->RemoveDirectory(path)) return false;
   RemoveEntry(parent, c.back());
@@ -429,7 +479,7 @@ bool CrashEnv::MoveFile(const std::string& from, const std::string& to) {
   if (!target()->MoveFile(from, to)) return false;
   if (fromInside && toInside && fromParent == toParent) {
     // One folder: the rename is one change, which survives whole or not at all.
-    Node& folder = *nodes_[static_cast<size_t>(fromParent)];
+    Node& folder = nodes_[static_cast<size_t>(fromParent)];
     Node::Change change;
     change.renamedFrom = platform::AsciiLower(a.back());
     change.key = platform::AsciiLower(b.back());
@@ -447,7 +497,7 @@ bool CrashEnv::MoveFile(const std::string& from, const std::string& to) {
       moved = NewNode(false);
       Node::Write w;
       w.bytes = ReadReal(to);
-      nodes_[static_cast<size_t>(moved)]->pending.push_back(std::move(w));
+      nodes_[static_cast<size_t>(moved)].pending.push_back(std::move(w));
     }
     SetEntry(toParent, b.back(), moved);
   }
@@ -470,7 +520,7 @@ bool CrashEnv::CopyFile(const std::string& from, const std::string& to) {
   FileTruncate(node, 0);
   Node::Write w;
   w.bytes = ReadReal(to);
-  nodes_[static_cast<size_t>(node)]->pending.push_back(std::move(w));
+  nodes_[static_cast<size_t>(node)].pending.push_back(std::move(w));
   return true;
 }
 
@@ -480,12 +530,12 @@ bool CrashEnv::SyncDirectory(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   int parent = -1;
   const int node = Find(c, &parent);
-  if (node < 0 || !nodes_[static_cast<size_t>(node)]->directory) {
+  if (node < 0 || !nodes_[static_cast<size_t>(node)].directory) {
     platform::SetLastError(platform::ErrorFileNotFound());
     return false;
   }
   if (!Take()) return true;
-  Node& folder = *nodes_[static_cast<size_t>(node)];
+  Node& folder = nodes_[static_cast<size_t>(node)];
   for (const Node::Change& change : folder.unsynced) ApplyChange(change, &folder.durableEntries);
   folder.unsynced.clear();
   return true;

@@ -51,6 +51,9 @@ class CrashEnv : public platform::EnvWrapper {
   void LosePower(Loss mode, uint32_t seed = 0);
   // Whether every change so far is durable (nothing would be lost by a power cut now).
   bool AllDurable() const;
+  // Puts the tree back as it was when this object was made (durable, the power on, the counter at
+  // 0), rewriting only what differs. Every file of the code under test must be closed.
+  void Rewind();
 
   // --- Env -----------------------------------------------------------------------------------
   std::unique_ptr<platform::File> OpenFile(const std::string& path, unsigned access, unsigned share,
@@ -78,8 +81,12 @@ class CrashEnv : public platform::EnvWrapper {
   void SetEntry(int folder, const std::string& name, int node);
   void RemoveEntry(int folder, const std::string& name);
   void Snapshot(const std::string& path, int folder);
-  void Rebuild(const std::string& path, int folder);
+  void Become(const std::vector<Node>& durable);
+  void Reconcile(const std::string& path, int folder, const std::vector<Node>& want);
+  void Build(const std::string& path, int folder, const std::vector<Node>& want);
+  void WriteReal(const std::string& path, const std::string& content);
   void DeleteTree(const std::string& path, bool directory);
+  std::string Content(int node) const;
   std::string Native(const std::vector<std::string>& components) const;
   // For TrackedFile.
   bool FileWrite(int node, uint64_t offset, const void* data, size_t n);
@@ -90,7 +97,8 @@ class CrashEnv : public platform::EnvWrapper {
   mutable std::mutex mutex_;  // guards everything below
   std::string root_;
   std::vector<std::string> rootComponents_;
-  std::vector<std::unique_ptr<Node>> nodes_;  // node 0 is the root folder
+  std::vector<Node> nodes_;  // node 0 is the root folder
+  std::vector<Node> initial_;  // nodes_ when this object was made
   int64_t changes_ = 0;
   int64_t cutAt_ = -1;
   bool cut_ = false;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "package/PackageTool.h"
-#include "tools/cpktool/ServeCommands.h"
+#include "streaming/ServerTreeCommand.h"
 
 int main(int argc, char** argv) {
   // The package store looks its prompt texts up in the string table; this program has its own.

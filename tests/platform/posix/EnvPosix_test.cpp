@@ -166,3 +166,27 @@ TEST(EnvPosix, NamedMutexesLiveInTheFolderTheRunNames) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EnvPosix, StandardBiasFollowsTheZoneWithoutDaylightSaving) {
+  const char* saved = getenv("TZ");
+  const std::string previous = saved ? saved : "";
+  struct Case {
+    const char* zone;
+    int32_t bias;
+  } cases[] = {{"UTC0", 0}, {"CET-1CEST,M3.5.0,M10.5.0/3", -3600}, {"EST5EDT,M3.2.0,M11.1.0", 18000},
+               {"IST-5:30", -19800}};
+  for (const Case& c : cases) {
+    setenv("TZ", c.zone, 1);
+    EXPECT_EQ(platform::GetEnv()->StandardTimeBiasSeconds(), c.bias) << c.zone;
+  }
+  if (saved) {
+    setenv("TZ", previous.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+}  // namespace

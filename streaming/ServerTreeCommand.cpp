@@ -1,8 +1,10 @@
-// cpktool serve-tree: the package server's tree for streaming installations.
-#include "tools/cpktool/ServeCommands.h"
+// cpktool serve-tree: the package server's tree for streaming installations (the program is a thin
+// shell; the command runs here so that tests on every target can call it).
+#include "streaming/ServerTreeCommand.h"
 
 #include <cinttypes>
 
+#include "package/PackageCipher.h"
 #include "streaming/ServerTree.h"
 
 namespace cpktool {
@@ -11,23 +13,34 @@ namespace {
 
 void Usage(FILE* err) {
   std::fprintf(err,
-               "usage: cpktool serve-tree RELEASE OUT [--version V] [--client PATH] [--reslist DIR]\n"
+               "usage: cpktool serve-tree RELEASE OUT [--version V] [--client PATH] [--reslist DIR] [--key HEX]\n"
                "  RELEASE  the game's release folder (packages under data\\)\n"
                "  OUT      the folder an HTTP server serves to streaming installations\n"
                "  --version V     version prefix of the package names (default 1)\n"
                "  --client PATH   where the client bundle goes, relative to OUT (default client/client.cpk)\n"
-               "  --reslist DIR   UTF-8 lists: maplist.txt and one <map>.txt per map\n");
+               "  --reslist DIR   UTF-8 lists: maplist.txt and one <map>.txt per map\n"
+               "  --key HEX       package key (16 hexadecimal digits) instead of the build's\n");
 }
 
 }  // namespace
 
-bool IsServeCommand(const std::vector<std::string>& args) { return !args.empty() && args[0] == "serve-tree"; }
+bool IsServeCommand(const std::vector<std::string>& args) {
+  size_t i = 0;
+  while (i + 1 < args.size() && args[i] == "--key") i += 2;
+  return i < args.size() && args[i] == "serve-tree";
+}
 
 int RunServeCommand(const std::vector<std::string>& args, FILE* out, FILE* err) {
   std::vector<std::string> positional;
   streaming::ServerTreeOptions options;
-  for (size_t i = 1; i < args.size(); ++i) {
+  std::string key;
+  bool seenCommand = false;
+  for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
+    if (!seenCommand && a == "serve-tree") {
+      seenCommand = true;
+      continue;
+    }
     auto value = [&](std::string* target) {
       if (i + 1 >= args.size()) return false;
       *target = args[++i];
@@ -39,6 +52,8 @@ int RunServeCommand(const std::vector<std::string>& args, FILE* out, FILE* err) 
       if (!value(&options.client)) return Usage(err), 2;
     } else if (a == "--reslist") {
       if (!value(&options.reslistDir)) return Usage(err), 2;
+    } else if (a == "--key") {
+      if (!value(&key)) return Usage(err), 2;
     } else if (a == "-h" || a == "--help") {
       Usage(out);
       return 0;
@@ -52,6 +67,10 @@ int RunServeCommand(const std::vector<std::string>& args, FILE* out, FILE* err) 
   }
   if (positional.size() != 2) {
     Usage(err);
+    return 2;
+  }
+  if (!key.empty() && !SetPackageKeyHex(key)) {
+    std::fprintf(err, "cpktool: --key needs 16 hexadecimal digits\n");
     return 2;
   }
   streaming::ServerTreeReport report;
