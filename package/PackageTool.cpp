@@ -98,9 +98,9 @@ class PromptCollector : public platform::Prompter {
   std::vector<std::string> messages_;
 };
 
-// Sets *error to "file: message", adding what the package store said.
+// Sets *error to "file: message" (the file in the system's form), adding what the package store said.
 bool Fail(std::string* error, PromptCollector* prompts, const std::string& file, const std::string& message) {
-  std::string text = file + ": " + message;
+  std::string text = platform::DisplayPath(file) + ": " + message;
   if (prompts) {
     const std::string said = prompts->Take();
     if (!said.empty()) text += " (" + said + ")";

@@ -11,8 +11,11 @@
 #
 #   scripts/demo.sh           the console launcher (launcher-cli) natively; it reports the newer
 #                             launcher and goes on with the patches
-#   scripts/demo.sh --wine    launcher.exe under Wine: it replaces itself with the signed newer
-#                             launcher, which then brings the game up to date
+#   scripts/demo.sh --wine    launcher.exe under Wine with its window (on $DISPLAY, or inside an Xvfb
+#                             of its own when no display is set): it replaces itself with the
+#                             signed newer launcher, which then brings the game up to date while
+#                             the window shows the progress; screenshots of the window at start,
+#                             during a download and after "UpdateOK" go to <build>/demo/screenshots
 #
 # Environment: LAUNCHER_BUILD_DIR (default: build), DEMO_DIR (default: <build>/demo).
 set -euo pipefail
@@ -21,7 +24,7 @@ mode=native
 for arg in "$@"; do
   case $arg in
     --wine) mode=wine ;;
-    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
     *) echo "usage: scripts/demo.sh [--wine]" >&2; exit 2 ;;
   esac
 done
@@ -137,6 +140,9 @@ rm -f "$demo/signing/publisher.key"
 # nginx takes a port chosen by binding it (scripts/start-nginx.py hands the socket over), so the
 # address is known before the server starts; the documents below name it.
 mkdir -p "$demo/nginx/conf" "$demo/nginx/logs" "$demo/nginx/tmp"
+# The window shows each download for a few seconds.
+patch_rate=4m
+[ "$mode" = wine ] && patch_rate=200k
 cat > "$demo/nginx/conf/nginx.conf.in" <<CONF
 worker_processes 1;
 pid $demo/nginx/nginx.pid;
@@ -155,7 +161,7 @@ http {
     listen @LISTEN@;
     root $demo/www;
     # A visible pace for the progress bars.
-    location /patches/ { limit_rate 4m; }
+    location /patches/ { limit_rate $patch_rate; }
   }
 }
 CONF
@@ -210,17 +216,78 @@ if [ "$mode" = native ]; then
 else
   cp "$win32_build/launcher.exe" "$game/launcher.exe"
   prefix=$build/demo-wineprefix
-  say "launcher.exe (version 1.0) under Wine; it finds launcher 1.1 published"
+  shots=$demo/screenshots
+  mkdir -p "$shots"
+  # The window goes to the user's display; without one, to an Xvfb of its own.
+  xvfb=""
+  wm_switch=""
+  if [ -z "${DISPLAY:-}" ]; then
+    exec 5> "$demo/display"
+    Xvfb -displayfd 5 -screen 0 1024x800x24 -nolisten tcp >/dev/null 2>&1 &
+    xvfb=$!
+    exec 5>&-
+    for _ in $(seq 1 100); do [ -s "$demo/display" ] && break; sleep 0.1; done
+    export DISPLAY=:$(head -n1 "$demo/display")
+    wm_switch=--no-window-manager
+  fi
+  stop_all() {
+    bash "$here/cmake/wine-run.sh" "$prefix" --stop || true
+    [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
+    stop_nginx
+  }
+  trap stop_all EXIT
+  bash "$here/scripts/wine-prefix-setup.sh" "$prefix" $wm_switch
+  title=$(sed -n 's/.*name="AppName" value="\([^"]*\)".*/\1/p' "$game/launcher/launcher_table.xml")
+  window_at() {  # prints X= Y= of the visible launcher window, or nothing
+    local w
+    w=$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | head -n1)
+    [ -n "$w" ] && xdotool getwindowgeometry --shell "$w" | grep -E '^[XY]='
+  }
+  bright() {  # image geometry: pixels brighter than 60%
+    convert "$1" -crop "$2" +repage -colorspace Gray -threshold 60% -format '%[fx:round(mean*w*h)]' info:
+  }
+  shot() { import -window root "$shots/$1.png" 2>/dev/null; }
+  say "launcher.exe (version 1.0) under Wine on display $DISPLAY; it finds launcher 1.1 published"
   status=0
-  bash "$here/cmake/wine-run.sh" "$prefix" "$game/launcher.exe" || status=$?
-  # The old launcher has started the new one and ended; the new one replaces it and starts it,
-  # and that one patches the game (its output goes to a console of its own).
-  say "waiting for the replaced launcher to update the game"
-  for _ in $(seq 1 600); do
-    grep -q '^LocalGame=2.0' "$game/launcher/launcher.ini" && break
-    sleep 0.5
+  bash "$here/cmake/wine-run.sh" "$prefix" "$game/launcher.exe" >/dev/null 2>&1 &
+  have_start=0 have_download=0 have_done=0
+  for _ in $(seq 1 1200); do
+    geometry=$(window_at || true)
+    if [ -n "$geometry" ]; then
+      eval "$geometry"
+      if [ $have_start = 0 ]; then
+        shot start
+        if [ "$(bright "$shots/start.png" "200x60+$((X + 293))+$((Y + 160))")" -gt 500 ]; then
+          have_start=1; echo "  screenshot: the window at start"
+        fi
+      fi
+      if grep -q '^LocalLauncher=1.1' "$game/launcher/launcher.ini"; then
+        shot now
+        # Both windows drawn (the title on the skin), and the file bar partly filled.
+        fill=$(bright "$shots/now.png" "420x12+$((X + 140))+$((Y + 597))")
+        if [ $have_download = 0 ] && [ "$(bright "$shots/now.png" "200x60+$((X + 293))+$((Y + 160))")" -gt 500 ] &&
+           [ "$fill" -gt 100 ] && [ "$fill" -lt 4500 ] && ! grep -q '^LocalGame=2.0' "$game/launcher/launcher.ini"; then
+          cp "$shots/now.png" "$shots/download.png"; have_download=1; echo "  screenshot: a patch downloading"
+        fi
+        # "UpdateOK": the start button shows its normal (gold) picture.
+        if grep -q '^LocalGame=2.0' "$game/launcher/launcher.ini" &&
+           [ "$(bright "$shots/now.png" "120x30+$((X + 589))+$((Y + 606))")" -gt 1500 ]; then
+          cp "$shots/now.png" "$shots/updated.png"; have_done=1; echo "  screenshot: the game is up to date"
+          break
+        fi
+      fi
+    fi
+    sleep 0.25
   done
-  sleep 1
+  rm -f "$shots/now.png"
+  [ $have_done = 1 ] || status=1
+  # The player quits with the window's own button.
+  if geometry=$(window_at) && [ -n "$geometry" ]; then
+    eval "$geometry"
+    xdotool mousemove $((X + 745)) $((Y + 270)) click 1 || true
+    for _ in $(seq 1 100); do [ -z "$(window_at || true)" ] && break; sleep 0.1; done
+  fi
+  say "screenshots in $shots: start.png, download.png, updated.png"
   if cmp -s "$game/launcher.exe" "$demo/www/launcher/launcher.exe"; then
     echo "  launcher.exe is now the signed launcher 1.1 (LocalLauncher=$(sed -n 's/^LocalLauncher=//p' "$game/launcher/launcher.ini" | tr -d '\r'))"
   else
@@ -228,7 +295,8 @@ else
     status=1
   fi
   grep -q '^LocalGame=2.0' "$game/launcher/launcher.ini" || status=1
-  bash "$here/cmake/wine-run.sh" "$prefix" --stop || true
+  stop_all
+  trap stop_nginx EXIT
 fi
 
 # --- the result, item by item ---------------------------------------------------------------------------

@@ -26,7 +26,7 @@ if { [ -n "$cert" ] && [ -z "$key" ]; } || { [ -z "$cert" ] && [ -n "$key" ]; };
 fi
 build=${LAUNCHER_BUILD_DIR:-$here/build}
 out=${out:-$build/dist}
-jobs=$(nproc)
+jobs=${DIST_JOBS:-$(nproc)}
 
 bash "$here/scripts/setup.sh" "$build/deps" >/dev/null || { echo "dist.sh: setup failed" >&2; exit 1; }
 

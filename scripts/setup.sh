@@ -11,7 +11,7 @@ sudo=""
 packages=(
   build-essential cmake ninja-build pkg-config clang llvm libclang-rt-14-dev
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
-  wine wine32:i386 xvfb xauth imagemagick
+  wine wine32:i386 xvfb xauth imagemagick xdotool fonts-dejavu-core fonts-wqy-microhei
   # 64-bit Wine and MinGW: the Windows tests run as x86-64 programs where the kernel cannot run
   # 32-bit x86 code (there wine32 cannot start).
   wine64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
@@ -20,7 +20,7 @@ packages=(
   # libraries, and qemu-i386 for machines that cannot run 32-bit x86 code.
   g++-multilib qemu-user-static
   liblzo2-dev:i386 libtinyxml-dev:i386 libgtest-dev:i386 libgmock-dev:i386 libcurl4-openssl-dev:i386
-  nginx-light openssl osslsigncode curl dpkg-dev util-linux procps python3 xxd
+  nginx-light openssl osslsigncode curl aria2 dpkg-dev util-linux procps python3 xxd
 )
 
 need_update=0

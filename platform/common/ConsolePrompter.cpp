@@ -20,12 +20,20 @@ std::vector<Answer> Choices(Buttons buttons) {
   return {Answer::kOk};
 }
 
-// Message boxes break lines with CR LF; a terminal wants LF alone.
+// Message boxes break lines with CR LF; a terminal wants LF alone. The error prompt's labels for a
+// dialog ("SystemCode:2 Info:...", the short-read code) read as words.
 std::string ForTerminal(const std::string& text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
     out += text[i];
+  }
+  const std::string kShortRead = "CE_CANNOT_READ_DISC_FILE";
+  if (out.compare(0, kShortRead.size(), kShortRead) == 0) out.replace(0, kShortRead.size(), "cannot read the file");
+  const size_t code = out.find("SystemCode:");
+  const size_t info = code == std::string::npos ? code : out.find(" Info:", code);
+  if (info != std::string::npos) {
+    out = out.substr(0, code) + "system error " + out.substr(code + 11, info - code - 11) + ": " + out.substr(info + 6);
   }
   return out;
 }

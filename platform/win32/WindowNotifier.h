@@ -29,6 +29,7 @@ class WindowNotifier : public Notifier {
   // Blocks until the window's thread has handled the message; call it only while that thread
   // dispatches messages (or sent messages), or from that thread itself.
   void SendText(uint32_t message, const std::string& text) override;
+  HWND window() const { return window_; }
 
  private:
   HWND window_;

@@ -715,11 +715,12 @@ TEST_F(HttpSocketTest, FailedAttemptsArePacedWithAGrowingPauseAndALimitEndsTheJo
   EXPECT_EQ(job.failedAttempts(), 7u);
   const auto ticks = failures.ticks();
   ASSERT_EQ(ticks.size(), 7u);
-  // Pauses of 1, 2, 4, 8 s and then the cap; a refused connection itself takes almost no time.
+  // Pauses of 1, 2, 4, 8 s and then the cap. The clock also counts the real time the attempts and
+  // the pauses' slices take, so the upper bound only says that no pause doubled once more.
   const uint64_t expected[] = {1000, 2000, 4000, 8000, 8000, 8000};
   for (size_t i = 1; i < ticks.size(); ++i) {
     EXPECT_GE(ticks[i] - ticks[i - 1], expected[i - 1]) << i;
-    EXPECT_LT(ticks[i] - ticks[i - 1], expected[i - 1] + 1000) << i;
+    EXPECT_LT(ticks[i] - ticks[i - 1], 2 * expected[i - 1]) << i;
   }
   const auto causes = failures.causes();
   ASSERT_EQ(causes.size(), 7u);

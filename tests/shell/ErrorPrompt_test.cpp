@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
+#include "platform/ConsolePrompter.h"
 #include "platform/Env.h"
 #include "platform/Prompter.h"
 #include "shell/ErrorPrompt.h"
@@ -72,6 +74,29 @@ TEST(ErrorPrompt, MessagesAreCutAt1023Characters) {
           .substr(0, 1023) +
       "\r\nContinue?";
   EXPECT_EQ(text, expected);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ConsolePrompterTest, TerminalTextsSayInWordsWhatTheDialogLabels) {
+  FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  platform::ConsolePrompter prompter(false, stdin, out);
+  platform::Prompt prompt;
+  prompt.caption = " Message:";
+  prompt.buttons = platform::Buttons::kYesNo;
+  prompt.text = "CE_CANNOT_READ_DISC_FILE\r\nSystemCode:5 Info:Input/output error\r\nContinue?";
+  EXPECT_EQ(prompter.Ask(prompt), platform::Answer::kNo);
+  std::rewind(out);
+  char buffer[512] = {0};
+  const size_t n = std::fread(buffer, 1, sizeof buffer - 1, out);
+  std::fclose(out);
+  const std::string text(buffer, n);
+  EXPECT_NE(text.find("cannot read the file\nsystem error 5: Input/output error\nContinue?"), std::string::npos) << text;
+  EXPECT_EQ(text.find("SystemCode"), std::string::npos) << text;
+  EXPECT_EQ(text.find("CE_"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // process id, records the new version and ends; the new one waits for it, copies itself over the
 // old program file and starts it, and the restarted launcher brings the game up to date. A
 // launcher that is unsigned or signed by a certificate nobody trusts is never started.
+#include <cstdlib>
+
 #include "tests/e2e/E2eFixture.h"
 
 namespace e2e {
@@ -28,6 +30,9 @@ class SelfUpdateE2eTest : public UpdateE2eTest {
 
   // Runs the old launcher (a visible start: no arguments) to its end.
   int RunOldLauncher(std::string* output) {
+    // The launchers of these runs report to their standard output instead of showing windows,
+    // and end with their update run; the programs they start inherit the setting.
+    _putenv("LAUNCHER_CONSOLE=1");
     ChildProcess launcher;
     EXPECT_TRUE(launcher.Start(RootPath("launcher.exe"), {}, root_));
     const int status = launcher.Wait(kRunTimeoutMs);

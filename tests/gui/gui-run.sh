@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# The window tests, on a display of their own:
+#   gui-run.sh OUTDIR GUI_TESTS_EXE LAUNCHER_EXE
+# 1. starts Xvfb (a free display number, 1024x800, 24 bits) and a Wine prefix under OUTDIR with
+#    a CJK font standing in for the game's Chinese face;
+# 2. runs the in-process window tests (GUI_TESTS_EXE);
+# 3. starts LAUNCHER_EXE as a player does, in an installation whose update server is down, and
+#    checks screenshots: the skin drawn where it belongs (crops compared with the skin over
+#    black), no pixel of the dialog's key colour, the label texts drawn; then a hidden start
+#    ("-s") that a second start brings to the screen.
+# Screenshots stay in OUTDIR (the ones of a failed check are named so). Exit status 0 when all passed.
+set -u
+here=$(cd "$(dirname "$0")/../.." && pwd)
+out=$1 gui_tests=$2 launcher=$3
+mkdir -p "$out"
+rm -f "$out"/*.png
+prefix=$out/wineprefix
+run=$here/cmake/wine-run.sh
+failures=0
+fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
+
+# --- display ----------------------------------------------------------------------------------
+exec 5> "$out/display"
+Xvfb -displayfd 5 -screen 0 1024x800x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb=$!
+exec 5>&-
+for _ in $(seq 1 100); do [ -s "$out/display" ] && break; sleep 0.1; done
+[ -s "$out/display" ] || { echo "Xvfb did not start"; kill $xvfb 2>/dev/null; exit 1; }
+export DISPLAY=:$(head -n1 "$out/display")
+cleanup() {
+  bash "$run" "$prefix" --stop
+  kill $xvfb 2>/dev/null
+  wait $xvfb 2>/dev/null
+}
+trap cleanup EXIT
+echo "display $DISPLAY, prefix $prefix"
+
+# --- prefix: the CJK replacement face, no window manager --------------------------------------------
+bash "$here/scripts/wine-prefix-setup.sh" "$prefix" --no-window-manager
+
+# --- the in-process window tests ----------------------------------------------------------------
+echo "=== window tests"
+bash "$run" "$prefix" "$gui_tests" || fail "window tests"
+
+# --- launcher.exe as a player starts it -------------------------------------------------------------
+game=$out/game
+rm -rf "$game" && mkdir -p "$game/launcher"
+cp "$launcher" "$game/launcher.exe"
+cp "$here/scripts/demo/launcher_table.xml" "$game/launcher/"
+printf '[Launcher]\r\nPatchInfo=http://127.0.0.1:9/patchinfo.ini\r\nServerInfo=http://127.0.0.1:9/s.xml\r\nNewLauncher=http://127.0.0.1:9/l.exe\r\nURL=about:blank\r\nManualURL=http://127.0.0.1:9/manual.html\r\nGameExe=bin\\game.exe\r\nGameConfig=config\\ClientCfg.xml\r\nLocalLauncher=1.0\r\nLocalGame=1.0\r\n' > "$game/launcher/launcher.ini"
+title="Sample Game Launcher"
+artwork=$(dirname "$launcher")/artwork
+bash "$here/resources/make-artwork.sh" "$out/artwork" >/dev/null 2>&1 || artwork=""
+[ -f "$out/artwork/skin.png" ] && artwork=$out/artwork
+
+visible_window() { xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | head -n1; }
+bright_pixels() {  # image geometry: pixels brighter than 60% inside
+  convert "$1" -crop "$2" +repage -colorspace Gray -threshold 60% -format '%[fx:round(mean*w*h)]' info:
+}
+
+echo "=== launcher.exe: first paint"
+start=$(date +%s%N)
+bash "$run" "$prefix" "$game/launcher.exe" >/dev/null 2>&1 &
+first=$!
+window=""
+for _ in $(seq 1 600); do
+  window=$(visible_window)
+  if [ -n "$window" ]; then
+    import -window root "$out/start.png" 2>/dev/null
+    eval "$(xdotool getwindowgeometry --shell "$window")"
+    # The title's gold on the crest is the first sign of the skin on screen.
+    if [ "$(bright_pixels "$out/start.png" "200x60+$((X + 293))+$((Y + 160))")" -gt 500 ]; then break; fi
+  fi
+  sleep 0.1
+done
+painted=$(date +%s%N)
+if [ -z "$window" ]; then
+  fail "launcher.exe showed no window"
+else
+  echo "start to first paint: $(( (painted - start) / 1000000 )) ms"
+  # The update server is down: wait for the failure's status text.
+  for _ in $(seq 1 300); do
+    import -window root "$out/window.png" 2>/dev/null
+    [ "$(bright_pixels "$out/window.png" "280x21+$((X + 83))+$((Y + 558))")" -gt 40 ] && break
+    sleep 0.2
+  done
+  convert "$out/window.png" -crop "786x747+$X+$Y" +repage "$out/launcher.png"
+  # The skin where it belongs: the crest with the title and the emblem against the skin over black.
+  if [ -n "$artwork" ]; then
+    convert "$artwork/skin.png" -background black -flatten "$out/skin-over-black.png"
+    for crop in "330x200+228+20" "700x20+40+700"; do
+      convert "$out/launcher.png" -crop "$crop" +repage "$out/crop-shown.png"
+      convert "$out/skin-over-black.png" -crop "$crop" +repage "$out/crop-expected.png"
+      diff=$(compare -metric AE -fuzz 8% "$out/crop-shown.png" "$out/crop-expected.png" null: 2>&1)
+      total=$(( ${crop%%x*} * $(echo "$crop" | sed 's/^[0-9]*x\([0-9]*\).*/\1/') ))
+      if [ "${diff%.*}" -gt $((total / 50)) ]; then
+        fail "skin crop $crop differs in $diff of $total pixels"; cp "$out/launcher.png" "$out/failed-skin.png"
+      fi
+    done
+  fi
+  # No pixel of the key colour: the dialog's surface is transparent.
+  green=$(convert "$out/launcher.png" -fill black +opaque '#00FF00' -fill white -opaque '#00FF00' -colorspace Gray \
+          -format '%[fx:round(mean*w*h)]' info:)
+  [ "$green" -eq 0 ] || { fail "$green pixels of the key colour on screen"; cp "$out/launcher.png" "$out/failed-key.png"; }
+  # The labels' texts are drawn: versions and the status line (the label picture alone is dark).
+  for area in "150x21+83+528" "150x21+371+528" "280x21+83+558"; do
+    n=$(bright_pixels "$out/launcher.png" "$area")
+    [ "$n" -gt 25 ] || { fail "no text in the label at $area ($n bright pixels)"; cp "$out/launcher.png" "$out/failed-labels.png"; }
+  done
+fi
+
+echo "=== second instance"
+# A second start finds the first and ends at once.
+if timeout 120 bash "$run" "$prefix" "$game/launcher.exe" >/dev/null 2>&1; then :; else fail "second instance did not end by itself"; fi
+[ -n "$(visible_window)" ] || fail "the first launcher went away"
+bash "$run" "$prefix" --stop
+kill $first 2>/dev/null; wait $first 2>/dev/null
+
+echo "=== hidden start brought to the screen by a second start"
+start_hidden() {
+  bash "$run" "$prefix" "$game/launcher.exe" -s >/dev/null 2>&1 &
+  hidden=$!
+  sleep 2  # a head start, so that the second start finds it
+}
+start_hidden
+shown=""
+for attempt in $(seq 1 10); do
+  [ -z "$(visible_window)" ] || { fail "a hidden start showed a window"; break; }
+  # A second start ends at once when it finds the first one's guard. One that came too early
+  # (before the first held the guard) would become a launcher itself: everything is stopped and
+  # the pair started again.
+  if timeout 30 bash "$run" "$prefix" "$game/launcher.exe" >/dev/null 2>&1; then
+    # The first one's windows may not have existed yet when the guard did: then nothing was
+    # activated, and the next round starts a second one again.
+    for _ in $(seq 1 50); do shown=$(visible_window); [ -n "$shown" ] && break; sleep 0.1; done
+    [ -n "$shown" ] && break
+  else
+    bash "$run" "$prefix" --stop
+    kill $hidden 2>/dev/null; wait $hidden 2>/dev/null
+    start_hidden
+  fi
+done
+if [ -n "$shown" ]; then import -window root "$out/activated.png" 2>/dev/null; else fail "the hidden launcher was not activated"; fi
+bash "$run" "$prefix" --stop
+kill $hidden 2>/dev/null; wait $hidden 2>/dev/null
+
+if [ $failures -eq 0 ]; then echo "gui: all passed"; exit 0; fi
+echo "gui: $failures failed (screenshots in $out)"
+exit 1

@@ -1,0 +1,14 @@
+# Included from the top level on the Windows builds: the window tests. They need a display, so
+# they run as one CTest test through tests/gui/gui-run.sh, which starts an Xvfb server and a Wine
+# prefix of their own, runs the in-process window tests (gui_tests) and then launcher.exe as a
+# player starts it (screenshots, a second instance), and keeps the screenshots under build/gui.
+file(GLOB gui_sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/gui/*_guitest.cpp")
+add_executable(gui_tests ${gui_sources})
+target_link_libraries(gui_tests PRIVATE test_support ${GTEST_LIBS})
+launcher_add_windows(gui_tests)
+target_link_options(gui_tests PRIVATE -Wl,--file-alignment=4096)
+add_test(NAME gui.windows
+         COMMAND bash "${CMAKE_SOURCE_DIR}/tests/gui/gui-run.sh" "${CMAKE_BINARY_DIR}/gui"
+                 $<TARGET_FILE:gui_tests> $<TARGET_FILE:launcher>)
+# Its own display and prefix; launcher.exe holds the session's single-instance mutex meanwhile.
+set_tests_properties(gui.windows PROPERTIES LABELS gui TIMEOUT 900 RESOURCE_LOCK orin_client)
