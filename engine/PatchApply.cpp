@@ -294,12 +294,6 @@ bool PatchApplier::FullPath(uint32_t key, std::string* path) {
   return true;
 }
 
-bool PatchApplier::ReadSource(uint64_t offset, size_t n) {
-  if (buffer_.size() < n) buffer_.resize(n);
-  size_t got = 0;
-  return n == 0 || (source_.file()->ReadAt(offset, buffer_.data(), n, &got) && got == n);
-}
-
 int PatchApplier::MergeTree(uint32_t key) {
   if (key != 0) {
     const int idx = source_.FindIndex(key);
@@ -396,14 +390,13 @@ int PatchApplier::MergeIntoPackage(uint32_t key) {
       ShowTableError("ItemNotExistInCPK");
       continue;
     }
-    // Records are copied as they are stored, through one reused buffer of at most 8 MiB:
-    // positioned reads cost far less per item than a mapped view each, and no item is ever held
+    // Records are copied as they are stored, from file to file by the system where it can (no
+    // byte passes through this process), else in pieces through a buffer: no item is ever held
     // in memory whole.
     const CPKEntry& entry = source_.entry(idx);
     const uint64_t total = static_cast<uint64_t>(entry.storedSize) + entry.tailSize;
-    size_t n = static_cast<size_t>(std::min<uint64_t>(kWindowBytes, total));
     std::string path, inner;
-    if (!FullPath(file, &path) || !ReadSource(entry.offset, n)) {
+    if (!FullPath(file, &path)) {
       ShowTableError("FailInOpenCPKItem");
       continue;
     }
@@ -422,20 +415,9 @@ int PatchApplier::MergeIntoPackage(uint32_t key) {
     const int j = target_.AddItem(inner, static_cast<uint32_t>(parent), entry);
     // An item that cannot be added would be missing from a patch recorded as applied.
     if (j < 0) return Abort();
-    uint64_t written = 0;
-    for (;;) {
-      if (!target_.WriteRecord(j, written, buffer_.data(), n)) {
-        ShowTableError("FailInWriteToCPK", {}, true);
-        return Abort();
-      }
-      written += n;
-      if (written >= total) break;
-      env->SleepMs(1);
-      n = static_cast<size_t>(std::min<uint64_t>(kWindowBytes, total - written));
-      if (!ReadSource(entry.offset + written, n)) {
-        ShowTableError("FailInOpenCPKItem", {}, true);
-        return Abort();
-      }
+    if (!target_.CopyRecord(j, 0, source_.file(), entry.offset, total)) {
+      ShowTableError("FailInWriteToCPK", {}, true);
+      return Abort();
     }
     if (!target_.CompleteAdd(j)) return Abort();
     PostProgress();

@@ -117,8 +117,6 @@ class PatchApplier {
   // Writes the content of the source item at idx to f from its start. False when it could not
   // be read or written whole (the user was asked where that applies).
   bool WriteItem(platform::File* f, int idx);
-  // Reads n bytes of the source file at offset into buffer_.
-  bool ReadSource(uint64_t offset, size_t n);
 
   PatchContext context_;
   CPK source_;
@@ -133,7 +131,6 @@ class PatchApplier {
   uint32_t itemCounter_ = 0;
   std::unique_ptr<PackageTree> tree_;                // the source's items by parent
   std::unordered_map<uint32_t, std::string> paths_;  // checked full paths of the source items
-  std::vector<uint8_t> buffer_;                      // one window of a record being copied
 };
 
 // Undoes a package change a crash cut short (PackageJournal::Recover); a journal that cannot be

@@ -264,7 +264,12 @@ bool CPK::Close() {
   if (!open_) return true;
   bool ok = true;
   // A batch is written now, unless an item is still reserved: its table would not add up.
-  if (batch_ && dirty_ && !broken_ && pendingAdd_ < 0) ok = FlushHeaderAndTable();
+  if (batch_ && dirty_ && !broken_ && pendingAdd_ < 0) {
+    SortBatch();
+    ok = FlushHeaderAndTable();
+  }
+  batchKeys_.clear();
+  dirPaths_.clear();
   mapping_.reset();
   file_.reset();
   std::memset(&header_, 0, sizeof header_);
@@ -529,15 +534,22 @@ bool CPK::CheckTable() {
 
 int CPK::FindIndex(uint32_t key) const {
   if (!open_) return -1;
-  uint32_t lo = 0, hi = header_.usedCount;
-  if (hi == 0) return -1;
+  uint32_t lo = 0, hi = batch_ ? batchStart_ : header_.usedCount;
   while (lo < hi) {
     const uint32_t mid = lo + (hi - lo) / 2;
     const CPKEntry& e = table_[mid];
     if (e.key == key && IsLiveEntry(e)) return static_cast<int>(mid);
-    if (hi == lo + 1) return -1;
+    if (hi == lo + 1) break;
     if (key < e.key) hi = mid;
     else lo = mid;
+  }
+  // Entries a batch added are not sorted in yet.
+  if (batch_) {
+    const auto it = batchKeys_.find(key);
+    if (it != batchKeys_.end() && static_cast<uint32_t>(it->second) < header_.usedCount) {
+      const CPKEntry& e = table_[static_cast<size_t>(it->second)];
+      if (e.key == key && IsLiveEntry(e)) return it->second;
+    }
   }
   return -1;
 }
@@ -755,6 +767,13 @@ int CPK::InsertionIndex(uint32_t key) {
     PromptKey("FindFreeCPKItemFailed");
     return -1;
   }
+  if (batch_) {
+    // A batch appends its entries and sorts them into the table once, when it ends (SortBatch):
+    // one insertion per item would move half the table each time.
+    freeIndex_[used] = -1;
+    std::memset(&table_[used], 0, sizeof(CPKEntry));
+    return static_cast<int>(used);
+  }
   // The first entry with a greater key (the used entries are sorted): a new entry goes behind
   // every entry of an equal key, where FindIndex looks for the live one.
   const uint32_t j = static_cast<uint32_t>(
@@ -810,7 +829,18 @@ uint32_t CPK::Allocate(uint32_t n) {
 bool CPK::BuildChildPath(uint32_t parentKey, const std::string& name, size_t limit, bool showComponent,
                          std::string* path) {
   std::string parent;
-  if (!GetFullPath(parentKey, &parent)) return false;
+  // The (lower-cased) paths of directories are kept once known, so adding many items to one
+  // directory reads its name and its ancestors' names from the file once.
+  const auto cached = parentKey != 0 ? dirPaths_.find(parentKey) : dirPaths_.end();
+  if (cached != dirPaths_.end()) {
+    parent = cached->second;
+  } else {
+    if (!GetFullPath(parentKey, &parent)) return false;
+    if (parentKey != 0) {
+      const int index = FindIndex(parentKey);
+      if (index >= 0 && IsDirectoryEntry(table_[static_cast<size_t>(index)])) dirPaths_[parentKey] = platform::AsciiLower(parent);
+    }
+  }
   if (parent.size() + (parent.empty() ? 0 : 1) + name.size() >= limit) {
     PromptKey("TooLongFileName", showComponent || parent.empty() ? name : parent + "\\" + name);
     return false;
@@ -861,6 +891,8 @@ int64_t CPK::AddDirectory(const std::string& name, uint32_t parentKey) {
   }
   if (!WriteHeaderAndTable()) return -1;
   liveKeys_[key] = j;
+  if (batch_) batchKeys_[key] = j;
+  dirPaths_[key] = path;
   return key;
 }
 
@@ -923,6 +955,15 @@ bool CPK::WriteRecord(int index, uint64_t skip, const void* data, size_t n) {
   return WriteAll(file_.get(), e.offset + skip, data, n);
 }
 
+bool CPK::CopyRecord(int index, uint64_t skip, platform::File* source, uint64_t sourceOffset, uint64_t n) {
+  if (!open_ || !writable_ || broken_ || source == nullptr || index < 0 || static_cast<size_t>(index) >= table_.size()) {
+    return false;
+  }
+  const CPKEntry& e = table_[static_cast<size_t>(index)];
+  if (skip + n > static_cast<uint64_t>(e.storedSize) + e.tailSize) return false;
+  return n == 0 || file_->CopyFrom(source, sourceOffset, e.offset + skip, n);
+}
+
 bool CPK::CompleteAdd(int index) {
   if (!open_ || !writable_ || broken_ || index < 0 || index != pendingAdd_) return false;
   pendingAdd_ = -1;
@@ -930,6 +971,7 @@ bool CPK::CompleteAdd(int index) {
   header_.usedCount += 1;
   if (!WriteHeaderAndTable()) return false;
   liveKeys_[table_[static_cast<size_t>(index)].key] = index;
+  if (batch_) batchKeys_[table_[static_cast<size_t>(index)].key] = index;
   return true;
 }
 
@@ -943,6 +985,7 @@ void CPK::DeleteAt(int first) {
     const uint32_t key = e.key;
     const bool directory = (e.flags & CPK_ITEM_DIRECTORY) != 0;
     liveKeys_.erase(key);
+    if (directory) dirPaths_.erase(key);
     e.flags |= CPK_ITEM_DELETED;
     freeList_[header_.freeCount] = index;
     freeIndex_[static_cast<size_t>(index)] = static_cast<int>(header_.freeCount);
@@ -980,12 +1023,14 @@ bool CPK::MarkAllPresent() {
 }
 
 void CPK::BeginBatch() {
-  if (open_) batch_ = true;
+  if (!open_ || batch_) return;
+  batch_ = true;
+  batchStart_ = header_.usedCount;
 }
 
 void CPK::BeginBatchKeepingDeletedSpace() {
   if (!open_) return;
-  batch_ = true;
+  BeginBatch();
   // Deletions append their holes to the free list, so the holes there now are exactly the ones
   // the table on disk already has.
   reusableHoles_ = header_.freeCount;
@@ -993,11 +1038,38 @@ void CPK::BeginBatchKeepingDeletedSpace() {
 
 bool CPK::EndBatch() {
   if (!batch_) return open_ && !broken_;
+  SortBatch();
   batch_ = false;
   reusableHoles_ = UINT32_MAX;
   if (!dirty_) return !broken_;
   dirty_ = false;
   return !broken_ && FlushHeaderAndTable();
+}
+
+void CPK::SortBatch() {
+  const uint32_t used = header_.usedCount;
+  batchKeys_.clear();
+  if (used <= batchStart_) return;
+  // The batch's entries in key order (in the order added among equal keys: a replaced, deleted
+  // entry stays before the live one), merged behind the table's entries of equal keys, where
+  // FindIndex looks for the live one.
+  std::vector<int> order(used);
+  for (uint32_t i = 0; i < used; ++i) order[i] = static_cast<int>(i);
+  auto byKey = [this](int a, int b) { return table_[static_cast<size_t>(a)].key < table_[static_cast<size_t>(b)].key; };
+  std::stable_sort(order.begin() + batchStart_, order.end(), byKey);
+  std::inplace_merge(order.begin(), order.begin() + batchStart_, order.end(), byKey);
+  std::vector<CPKEntry> entries(used);
+  std::vector<int> holes(used);
+  for (uint32_t i = 0; i < used; ++i) {
+    entries[i] = table_[static_cast<size_t>(order[i])];
+    holes[i] = freeIndex_[static_cast<size_t>(order[i])];
+  }
+  for (uint32_t i = 0; i < used; ++i) {
+    table_[i] = entries[i];
+    freeIndex_[i] = holes[i];
+    if (holes[i] >= 0) freeList_[static_cast<size_t>(holes[i])] = static_cast<int>(i);
+  }
+  batchStart_ = used;
 }
 
 bool CPK::Flush() {

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "package/PackageCipher.h"
@@ -200,6 +201,9 @@ class CPK {
 
   // Writes n bytes of the record reserved at `index`, skip bytes into it, with one write call.
   bool WriteRecord(int index, uint64_t skip, const void* data, size_t n);
+  // Copies n bytes of `source` from sourceOffset into the record reserved at `index`, skip bytes
+  // into it (platform::File::CopyFrom: by the system where it can).
+  bool CopyRecord(int index, uint64_t skip, platform::File* source, uint64_t sourceOffset, uint64_t n);
 
   // Batches of changes (building a new package): until EndBatch, changes write their records but
   // not header and table; EndBatch (or Close) writes header and table once. The file is not a
@@ -237,6 +241,8 @@ class CPK {
   bool CanAllocate(uint64_t n) const;
   uint32_t Allocate(uint32_t n);
   void DeleteAt(int index);
+  // Sorts the entries a batch appended into the table (by key, behind equal keys).
+  void SortBatch();
   bool WriteHeaderAndTable();
   bool FlushHeaderAndTable();
   void EncipherTable();
@@ -266,6 +272,9 @@ class CPK {
   size_t spareSize_ = 0;
   int pendingAdd_ = -1;   // entry reserved by AddItem, not yet published
   bool batch_ = false;
+  uint32_t batchStart_ = 0;  // entries below this index were in the table before the batch (sorted)
+  std::unordered_map<uint32_t, int> batchKeys_;  // keys added during the batch -> their index
+  std::unordered_map<uint32_t, std::string> dirPaths_;  // directory key -> its lower-cased full path
   // Allocate takes space only from the holes at free-list positions below this (holes made during
   // a BeginBatchKeepingDeletedSpace batch come after them); UINT32_MAX: from every hole.
   uint32_t reusableHoles_ = UINT32_MAX;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -304,6 +306,52 @@ TEST(CPKTest, ItemsRoundTripThroughReopen) {
   EXPECT_EQ(stored->compressed, 0);
   EXPECT_EQ(stored->fullSize, 5000u);
   cpk.CloseFP(stored);
+}
+
+TEST(CPKTest, ABatchFindsItsNewItemsAndSortsThemIntoTheTableWhenItEnds) {
+  TempDir dir;
+  const std::string path = dir.Path("batch.cpk");
+  std::map<std::string, std::string> expected;
+  {
+    CPK cpk;
+    ASSERT_TRUE(cpk.Create(path));
+    for (int i = 0; i < 30; ++i) {
+      const std::string item = "old\\o" + std::to_string(i) + ".bin";
+      expected[item] = RandomBytes(50 + i, 100 + i);
+      ASSERT_GE(AddStored(&cpk, item, expected[item]), 0);
+    }
+  }
+  CPK cpk;
+  ASSERT_TRUE(cpk.Open(path));
+  cpk.BeginBatch();
+  for (int i = 0; i < 300; ++i) {
+    // New items in new and old folders, every tenth old item replaced, one new item replaced
+    // again within the batch.
+    const std::string item = i % 10 == 0 && i / 10 < 30 ? "old\\o" + std::to_string(i / 10) + ".bin"
+                             : i == 299             ? std::string("new7\\n7.bin")
+                                                    : "new" + std::to_string(i % 13) + "\\n" + std::to_string(i) + ".bin";
+    expected[item] = RandomBytes(20 + i, 1000 + i);
+    const int j = AddStored(&cpk, item, expected[item]);
+    ASSERT_GE(j, 0) << item;
+    const int found = cpk.FindIndex(PathKey(item));
+    ASSERT_GE(found, 0) << item << " is found during the batch";
+    EXPECT_EQ(cpk.entry(found).storedSize, expected[item].size()) << item;
+    std::string full;
+    ASSERT_TRUE(cpk.GetFullPath(PathKey(item), &full));
+    EXPECT_EQ(full, item);
+  }
+  ASSERT_TRUE(cpk.EndBatch());
+  const CPKHeader h = cpk.header();
+  for (uint32_t i = 1; i < h.usedCount; ++i) {
+    const CPKEntry& a = cpk.entry(static_cast<int>(i - 1));
+    const CPKEntry& b = cpk.entry(static_cast<int>(i));
+    ASSERT_LE(a.key, b.key) << "sorted at " << i;
+    if (a.key == b.key) EXPECT_FALSE(IsLiveEntry(a)) << "a deleted entry stays before the live one of its key";
+  }
+  cpk.Close();
+  ASSERT_TRUE(cpk.Open(path));
+  EXPECT_EQ(cpk.header().liveCount, expected.size() + 1 + 13);  // the items and their folders
+  for (const auto& item : expected) EXPECT_EQ(ReadItem(&cpk, item.first), item.second) << item.first;
 }
 
 TEST(CPKTest, ListsChildrenInTableOrderWithTheTwoCallPattern) {
