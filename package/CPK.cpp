@@ -759,6 +759,11 @@ void CPK::GrowTable() {
   }
   header_.endOffset += kCpkTableStep * kCpkEntrySize;
   header_.capacity = capacity;
+  // The grown table ends where the package ends, as an append leaves it. In a package written
+  // by this class that is where it stood; a package that keeps bytes behind its table (a finished
+  // virtual package keeps its table's digest there) would otherwise end up with a table that
+  // stops short of its end offset, beyond the end of the file.
+  header_.tableOffset = header_.endOffset - header_.capacity * kCpkEntrySize;
 }
 
 int CPK::InsertionIndex(uint32_t key) {

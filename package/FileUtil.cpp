@@ -43,8 +43,13 @@ void RunCompression(CompressionRequest* request) {
       (request->output != nullptr || request->outputCapacity == 0)) {
     // The safe decompressor checks every input read and output write against the two lengths, so
     // a hostile stream ends in an error code instead of a write past outputCapacity.
-    code = lzo1x_decompress_safe(request->input, request->inputLength, request->output, &produced,
-                                 nullptr);
+    // An empty input or output may come without a buffer; the decompressor still does pointer
+    // arithmetic on what it is given, so it always gets a real (if empty) one.
+    static const unsigned char kNoInput[1] = {0};
+    unsigned char noOutput[1];
+    const unsigned char* input = request->input != nullptr ? request->input : kNoInput;
+    unsigned char* output = request->output != nullptr ? request->output : noOutput;
+    code = lzo1x_decompress_safe(input, request->inputLength, output, &produced, nullptr);
   }
   if (code == LZO_E_OK) {
     request->outputLength = static_cast<uint32_t>(produced);

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Makes what a publisher ships, built for release and stripped:
-#   OUT/windows/  the game folder's part that the launcher suite installs on a player's machine:
-#                 launcher/ with the 32-bit programs (launcher.exe and whichever of icon.exe,
-#                 headcount.exe and kickstartS.exe this tree builds), the string table
-#                 launcher_table.xml and a sample settings file launcher.ini.sample
+#   OUT/windows/  the game folder's part that the launcher suite installs on a player's machine,
+#                 laid out as in the game root: launcher.exe at the top (the game root is the
+#                 folder of the running launcher), and launcher/ with the other 32-bit programs
+#                 (whichever of icon.exe, headcount.exe and kickstartS.exe this tree builds: the
+#                 log-on entry starts launcher\kickstartS.exe, which starts ..\launcher.exe), the
+#                 string table launcher_table.xml and a sample settings file launcher.ini.sample
 #   OUT/linux/    cpktool and launcher-cli for the publisher's Linux machines
 # With --cert and --key, every Windows program is signed (Authenticode, SHA-256) with that
 # certificate; the SHA-256 thumbprint to put in TrustedSigners is printed.
@@ -48,11 +50,13 @@ mkdir -p "$out/windows/launcher" "$out/linux"
 shipped=()
 for program in launcher icon headcount kickstartS; do
   if [ -f "$build/dist-win32/$program.exe" ]; then
-    i686-w64-mingw32-strip -o "$out/windows/launcher/$program.exe" "$build/dist-win32/$program.exe"
-    shipped+=("$program.exe")
+    place=launcher/$program.exe
+    [ "$program" = launcher ] && place=$program.exe
+    i686-w64-mingw32-strip -o "$out/windows/$place" "$build/dist-win32/$program.exe"
+    shipped+=("$place")
   fi
 done
-[ -f "$out/windows/launcher/launcher.exe" ] || { echo "dist.sh: launcher.exe was not built" >&2; exit 1; }
+[ -f "$out/windows/launcher.exe" ] || { echo "dist.sh: launcher.exe was not built" >&2; exit 1; }
 cp "$here/scripts/demo/launcher_table.xml" "$out/windows/launcher/launcher_table.xml"
 cat > "$out/windows/launcher/launcher.ini.sample" <<'INI'
 ; The launcher's settings: copy to launcher.ini and give the addresses of your servers.
@@ -77,15 +81,16 @@ done
 
 if [ -n "$cert" ]; then
   for program in "${shipped[@]}"; do
-    f=$out/windows/launcher/$program
-    osslsigncode sign -certs "$cert" -key "$key" -h sha256 -n "${program%.exe}" -in "$f" -out "$f.signed" >/dev/null
+    f=$out/windows/$program
+    name=$(basename "$program" .exe)
+    osslsigncode sign -certs "$cert" -key "$key" -h sha256 -n "$name" -in "$f" -out "$f.signed" >/dev/null
     mv "$f.signed" "$f"
   done
   thumbprint=$(openssl x509 -in "$cert" -noout -fingerprint -sha256 | sed 's/.*=//; s/://g' | tr 'A-F' 'a-f')
   echo "signed with the certificate of thumbprint $thumbprint (TrustedSigners=$thumbprint)"
 fi
 
-echo "Windows folder: $out/windows (copy its launcher folder into the game's root folder)"
+echo "Windows folder: $out/windows (copy its contents into the game's root folder)"
 (cd "$out/windows" && find . -type f | sort | while read -r f; do printf '  %-36s %8d bytes\n' "${f#./}" "$(stat -c %s "$f")"; done)
 echo "Linux tools: $out/linux"
 (cd "$out/linux" && find . -type f | sort | while read -r f; do printf '  %-36s %8d bytes\n' "${f#./}" "$(stat -c %s "$f")"; done)

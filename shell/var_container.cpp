@@ -87,6 +87,12 @@ bool var_container::LoadFromXmlText(std::string text) {
   if (document.Error()) return false;
   const TiXmlElement* root = document.FirstChildElement("root");
   if (!root || !root->FirstChildElement()) return false;
+  // A short key is an item's name alone, and a name may hold a blank: "a b" is then both the
+  // short key of the item "a b" and the key of attribute "a" of the item "b". Saving writes such a
+  // key as that attribute, and which of the two a load keeps would then depend on the order of the
+  // items, so a save and a load could change its value. The attribute keys are therefore added
+  // first, and a short key only where no attribute key has the same text.
+  std::vector<std::pair<std::string, std::string>> shortKeys;
   for (const TiXmlElement* item = root->FirstChildElement(); item; item = item->NextSiblingElement()) {
     const char* name = item->Attribute("name");
     if (!name) continue;
@@ -97,9 +103,10 @@ bool var_container::LoadFromXmlText(std::string text) {
       const std::string value = a->Value();
       if (!FitsWorkspace(attribute) || !FitsWorkspace(value)) continue;
       Add(attribute + " " + itemName, value);
-      if (attribute == "value") Add(itemName, value);
+      if (attribute == "value") shortKeys.emplace_back(itemName, value);
     }
   }
+  for (const auto& entry : shortKeys) Add(entry.first, entry.second);
   return true;
 }
 

@@ -357,7 +357,11 @@ bool CLauncherDlg::OnCommand(UINT id, UINT code, HWND control) {
       {
         // Only web addresses go to the shell: a setting naming a program or a file is refused.
         const std::string& address = engine_->settings().manualUrl;
-        if (IsWebAddress(address)) platform::GetEnv()->ShellOpen(address);
+        if (IsWebAddress(address)) {
+          platform::GetEnv()->ShellOpen(address);
+        } else {
+          log_.Append(Wide("ManualURL is not a web address and was not opened: " + address + "\r\n"));
+        }
       }
       CloseLauncher();
       return true;

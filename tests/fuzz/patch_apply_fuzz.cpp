@@ -1,11 +1,12 @@
-// Patch packages arrive from the network. Applies arbitrary bytes as a patch package to a small
+// Patch packages arrive from the network. Applies arbitrary bytes as two patch packages to a small
 // installation in a folder of its own and requires that nothing is ever written outside it: every
 // path that the application creates, writes, moves or deletes through the platform layer must lie
 // inside the installation (which covers every folder above it, up to the root of the file system),
 // and the two folders the fuzzer owns above it must never gain anything. The sanitizers catch any
 // read beyond what the package holds.
 //
-// Input: one mode byte, then the file. Mode bit 0 set: the file's header and table are given in
+// Input: one mode byte, then the file, optionally followed by "--second patch--" and a second
+// file (without one, the same file is applied twice). Mode bit 0 set: the file's header and table are given in
 // plain form and enciphered here (each entry on its own, where the plain header puts the table),
 // so that mutations reach the fields and the item paths instead of cipher blocks.
 #include <limits.h>
@@ -28,6 +29,9 @@
 #include "platform/Prompter.h"
 
 namespace {
+
+// Separates the first patch from the second in an input.
+constexpr char kSecondPatch[] = "--second patch--";
 
 // Goes on after errors, skips files that cannot be made, gives up where a question would wait.
 class AnswerContinue : public platform::Prompter {
@@ -162,39 +166,59 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return new ConfinedEnv(platform::GetEnv(), real);
   }();
   if (size < 1) return 0;
-  std::string file(reinterpret_cast<const char*>(data) + 1, size - 1);
-  if (data[0] & 1) Encipher(&file);
+  // Two patches applied one after the other, so that whatever the first leaves behind (files,
+  // folders, packages, a journal) meets the second: the bytes after kSecondPatch, or the same
+  // package again when there is none.
+  std::string first(reinterpret_cast<const char*>(data) + 1, size - 1);
+  std::string second;
+  const size_t cut = first.find(kSecondPatch);
+  if (cut == std::string::npos) {
+    second = first;
+  } else {
+    second = first.substr(cut + sizeof kSecondPatch - 1);
+    first.resize(cut);
+  }
+  if (data[0] & 1) {
+    Encipher(&first);
+    Encipher(&second);
+  }
 
   platform::Env* env = platform::GetEnv();
   DeleteTree(root);
   platform::MakeDirectories(root + "/launcher");
   platform::MakeDirectories(root + "/data");
-  const std::string patch = root + "/launcher/patch.cpk";
-  if (!WriteFile(patch, file)) return 0;
-  {
-    // Keep the harness's memory bounded: compressed items are decompressed whole.
-    CPK check;
-    if (!check.Open(patch, CPK::Access::kReadOnly)) return 0;
-    for (uint32_t i = 0; i < check.header().usedCount; ++i) {
-      if (check.entry(static_cast<int>(i)).fullSize > (16u << 20)) return 0;
+  const std::string patches[] = {first, second};
+  for (int i = 0; i < 2; ++i) {
+    const std::string name = i == 0 ? "patch.cpk" : "patch2.cpk";
+    const std::string patch = root + "/launcher/" + name;
+    if (!WriteFile(patch, patches[i])) return 0;
+    {
+      // Keep the harness's memory bounded: compressed items are decompressed whole.
+      CPK check;
+      if (!check.Open(patch, CPK::Access::kReadOnly)) continue;
+      bool tooLarge = false;
+      for (uint32_t j = 0; j < check.header().usedCount; ++j) {
+        if (check.entry(static_cast<int>(j)).fullSize > (16u << 20)) tooLarge = true;
+      }
+      if (tooLarge) continue;
     }
+    const std::string previous = env->CurrentDirectory();
+    env->SetCurrentDirectory(root);
+    std::atomic<bool> stop{false};
+    engine::PatchContext context;
+    context.stop = &stop;
+    context.journalPath = "launcher\\patch.journal";
+    {
+      // Confined for the applier's whole life, its end included.
+      struct Confine {
+        platform::Env* previous;
+        ~Confine() { platform::SetEnvForTesting(previous); }
+      } confine{platform::SetEnvForTesting(confined)};
+      engine::PatchApplier applier(context);
+      applier.Merge("launcher\\" + name);
+    }
+    env->SetCurrentDirectory(previous);
   }
-  const std::string previous = env->CurrentDirectory();
-  env->SetCurrentDirectory(root);
-  std::atomic<bool> stop{false};
-  engine::PatchContext context;
-  context.stop = &stop;
-  context.journalPath = "launcher\\patch.journal";
-  {
-    // Confined for the applier's whole life, its end included.
-    struct Confine {
-      platform::Env* previous;
-      ~Confine() { platform::SetEnvForTesting(previous); }
-    } confine{platform::SetEnvForTesting(confined)};
-    engine::PatchApplier applier(context);
-    applier.Merge("launcher\\patch.cpk");
-  }
-  env->SetCurrentDirectory(previous);
   if (Names(outer) != std::vector<std::string>{"middle"} || Names(middle) != std::vector<std::string>{"root"}) {
     std::fprintf(stderr, "a patch wrote outside the game root\n");
     __builtin_trap();

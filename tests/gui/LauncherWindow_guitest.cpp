@@ -478,6 +478,8 @@ TEST_F(LauncherWindowTest, ManualUpdateOpensOnlyWebAddressesAndCloses) {
     SendMessageW(dialog_->hwnd(), WM_COMMAND, MAKEWPARAM(CLauncherDlg::kIdManualUpdate, BN_CLICKED), 0);
     EXPECT_EQ(env_->opened.size(), c.opened ? 1u : 0u);
     if (c.opened && !env_->opened.empty()) EXPECT_EQ(env_->opened[0], c.url);
+    // A refused address is noted in the update log.
+    EXPECT_EQ(dialog_->updateLog().LogText().find(L"not a web address") != std::wstring::npos, !c.opened);
     EXPECT_TRUE(dialog_->closed());
     EXPECT_TRUE(dialog_->engine()->UpdateThreadEnded());
     EXPECT_FALSE(dialog_->trayIconAdded());

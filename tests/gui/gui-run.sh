@@ -36,6 +36,8 @@ trap cleanup EXIT
 echo "display $DISPLAY, prefix $prefix"
 
 # --- prefix: the CJK replacement face, no window manager --------------------------------------------
+# Wine processes left from an earlier run would still draw on that run's display.
+bash "$run" "$prefix" --stop
 bash "$here/scripts/wine-prefix-setup.sh" "$prefix" --no-window-manager
 
 # --- the in-process window tests ----------------------------------------------------------------

@@ -904,6 +904,39 @@ TEST(CPKHostileTest, LyingHeadersAndTablesAreRefused) {
   EXPECT_EQ(ReadItem(&cpk, "d\\b.txt"), "bravo bravo");
 }
 
+// A package may keep bytes behind its table (a finished virtual package keeps the table's digest
+// there): growing its table must still give a package that opens, with every item in it.
+TEST(CPKTest, GrowingATableWithBytesBehindItKeepsThePackageWhole) {
+  TempDir dir;
+  const std::string sample = MakeSample(dir);
+  PlainPackage p = ReadPlain(sample);
+  const uint32_t at = p.header.tableOffset;
+  // Room for one more entry only, and 16 bytes between the table's end and the package's end.
+  p.header.capacity = p.header.usedCount + 2;
+  p.table.resize(p.header.capacity);
+  p.header.endOffset = p.header.tableOffset + p.header.capacity * kCpkEntrySize + 16;
+  WritePlain(sample, p, at);
+  {
+    std::string bytes = ReadFileBytes(sample);
+    bytes.resize(p.header.endOffset, '\x5A');
+    WriteFileBytes(sample, bytes);
+  }
+  {
+    CPK cpk;
+    ASSERT_TRUE(cpk.Open(sample));
+    AddStored(&cpk, "f\\new1.txt", "one");  // a folder and an item: the table grows
+    AddStored(&cpk, "f\\new2.txt", "two");
+    EXPECT_GT(cpk.header().capacity, p.header.capacity);
+    ASSERT_TRUE(cpk.Close());
+  }
+  CPK cpk;
+  ASSERT_TRUE(cpk.Open(sample)) << cpk.fault();
+  EXPECT_EQ(ReadItem(&cpk, "d\\b.txt"), "bravo bravo");
+  EXPECT_EQ(ReadItem(&cpk, "e\\c.txt"), "charlie");
+  EXPECT_EQ(ReadItem(&cpk, "f\\new1.txt"), "one");
+  EXPECT_EQ(ReadItem(&cpk, "f\\new2.txt"), "two");
+}
+
 TEST(CPKHostileTest, NameTailsThatCannotBeReadAreRefused) {
   TempDir dir;
   const std::string path = dir.Path("tails.cpk");

@@ -208,6 +208,27 @@ TEST(VarContainer, ShortKeysWithABlankNeverBreakTheFile) {
   EXPECT_EQ(*again.Lookup("p q"), "2");
 }
 
+// "x y" is both the short key of the item "x y" and attribute x of the item "y". Whatever the
+// order of the items, the attribute's value is the one kept, and a save and a load keep it.
+TEST(VarContainer, ShortKeyCollidingWithAnAttributeKeySurvivesARoundTrip) {
+  ScriptedPrompter prompter;
+  prompter.SetDefault(platform::Answer::kYes);
+  const char* const kTables[] = {
+      "<root><item name=\"y\" x=\"attribute\"/><item name=\"x y\" value=\"short\"/></root>",
+      "<root><item name=\"x y\" value=\"short\"/><item name=\"y\" x=\"attribute\"/></root>",
+  };
+  for (const char* text : kTables) {
+    var_container table;
+    ASSERT_TRUE(table.LoadFromXmlText(text));
+    EXPECT_EQ(*table.Lookup("x y"), "attribute") << text;
+    EXPECT_EQ(*table.Lookup("value x y"), "short") << text;
+    const std::map<std::string, std::string> first = table.Snapshot();
+    var_container again;
+    ASSERT_TRUE(again.LoadFromXmlText(table.PrintXml()));
+    EXPECT_EQ(again.Snapshot(), first) << text << "\n" << table.PrintXml();
+  }
+}
+
 TEST(VarContainer, DuplicatesArePromptedAndTheFirstValueStays) {
   ScriptedPrompter prompter;
   prompter.SetDefault(platform::Answer::kYes);
