@@ -253,7 +253,6 @@ CPK::CPK() : granularity_(platform::GetEnv()->AllocationGranularity()) {
 CPK::~CPK() { Close(); }
 
 void CPK::ResetArrays(size_t length) {
-  holeTreeValid_ = false;
   CPKEntry zero;
   std::memset(&zero, 0, sizeof zero);
   table_.assign(length, zero);
@@ -280,7 +279,6 @@ bool CPK::Close() {
   std::fill(table_.begin(), table_.end(), zero);
   std::fill(freeList_.begin(), freeList_.end(), -1);
   std::fill(freeIndex_.begin(), freeIndex_.end(), -1);
-  holeTreeValid_ = false;
   liveKeys_.clear();
   spare_.reset();
   spareSize_ = 0;
@@ -439,7 +437,6 @@ bool CPK::LoadAndCheck() {
     if (e.flags & CPK_ITEM_DELETED) {
       freeList_[holes] = static_cast<int>(i);
       freeIndex_[i] = static_cast<int>(holes);
-      holeTreeValid_ = false;
       ++holes;
     } else {
       freeIndex_[i] = -1;
@@ -759,7 +756,6 @@ void CPK::GrowTable() {
     table_.resize(capacity, zero);
     freeList_.resize(capacity, -1);
     freeIndex_.resize(capacity, -1);
-    holeTreeValid_ = false;
   }
   header_.endOffset += kCpkTableStep * kCpkEntrySize;
   header_.capacity = capacity;
@@ -809,55 +805,25 @@ int CPK::InsertionIndex(uint32_t key) {
   return static_cast<int>(j);
 }
 
-// The holes by free-list position in a tree of largest sizes, so that the first hole (in free-list
-// order) that fits is found without walking every hole before it.
-void CPK::RebuildHoleTree() const {
-  holeLeaves_ = 1;
-  while (holeLeaves_ < freeList_.size()) holeLeaves_ *= 2;
-  holeMax_.assign(2 * holeLeaves_, 0);
-  for (uint32_t p = 0; p < header_.freeCount && p < freeList_.size(); ++p) {
-    holeMax_[holeLeaves_ + p] = table_[static_cast<size_t>(freeList_[p])].storedSize;
-  }
-  for (size_t i = holeLeaves_ - 1; i > 0; --i) holeMax_[i] = std::max(holeMax_[2 * i], holeMax_[2 * i + 1]);
-  holeTreeValid_ = true;
-}
-
-void CPK::SetHoleSize(uint32_t position, uint32_t size) {
-  if (!holeTreeValid_ || position >= holeLeaves_) {
-    holeTreeValid_ = false;
-    return;
-  }
-  size_t i = holeLeaves_ + position;
-  holeMax_[i] = size;
-  for (i /= 2; i > 0; i /= 2) holeMax_[i] = std::max(holeMax_[2 * i], holeMax_[2 * i + 1]);
-}
-
-int64_t CPK::FirstFittingHole(uint64_t n) const {
-  const uint32_t holes = std::min(header_.freeCount, reusableHoles_);
-  if (holes == 0) return -1;
-  if (!holeTreeValid_) RebuildHoleTree();
-  if (holeMax_[1] < n) return -1;
-  size_t i = 1;
-  while (i < holeLeaves_) i = holeMax_[2 * i] >= n ? 2 * i : 2 * i + 1;
-  const size_t position = i - holeLeaves_;
-  return position < holes ? static_cast<int64_t>(position) : -1;
-}
-
 bool CPK::CanAllocate(uint64_t n) const {
-  if (FirstFittingHole(n) >= 0) return true;
+  const uint32_t holes = std::min(header_.freeCount, reusableHoles_);
+  for (uint32_t p = 0; p < holes; ++p) {
+    if (table_[static_cast<size_t>(freeList_[p])].storedSize >= n) return true;
+  }
   // Appended data must keep every offset within 32 bits.
   return static_cast<uint64_t>(header_.endOffset) + n <= 0xFFFFFFFFull;
 }
 
 uint32_t CPK::Allocate(uint32_t n) {
-  const int64_t position = FirstFittingHole(n);
-  if (position >= 0) {
-    CPKEntry& hole = table_[static_cast<size_t>(freeList_[static_cast<size_t>(position)])];
-    const uint32_t offset = hole.offset;
-    hole.offset += n;
-    hole.storedSize -= n;
-    SetHoleSize(static_cast<uint32_t>(position), hole.storedSize);
-    return offset;
+  const uint32_t holes = std::min(header_.freeCount, reusableHoles_);
+  for (uint32_t p = 0; p < holes; ++p) {
+    CPKEntry& hole = table_[static_cast<size_t>(freeList_[p])];
+    if (hole.storedSize >= n) {
+      const uint32_t offset = hole.offset;
+      hole.offset += n;
+      hole.storedSize -= n;
+      return offset;
+    }
   }
   const uint32_t offset = header_.endOffset - header_.capacity * kCpkEntrySize;
   header_.endOffset += n;
@@ -1033,7 +999,6 @@ void CPK::DeleteAt(int first) {
     e.storedSize += e.tailSize;
     e.tailSize = 0;
     e.parentKey = 0;
-    SetHoleSize(header_.freeCount - 1, e.storedSize);
     if (!directory) continue;
     for (uint32_t i = 0; i < header_.usedCount; ++i) {
       const CPKEntry& child = table_[i];

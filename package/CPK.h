@@ -242,10 +242,6 @@ class CPK {
   void GrowTable();
   int InsertionIndex(uint32_t key);
   bool CanAllocate(uint64_t n) const;
-  // Free-list position of the first hole (among those Allocate may use) of at least n bytes, or -1.
-  int64_t FirstFittingHole(uint64_t n) const;
-  void RebuildHoleTree() const;
-  void SetHoleSize(uint32_t position, uint32_t size);
   uint32_t Allocate(uint32_t n);
   void DeleteAt(int index);
   // Sorts the entries a batch appended into the table (by key, behind equal keys).
@@ -267,11 +263,6 @@ class CPK {
   std::map<uint32_t, int> liveKeys_;  // keys of live entries (the index values go stale)
   std::vector<int> freeList_;         // table indices of holes; freeCount of them are valid
   std::vector<int> freeIndex_;        // per table index: its position in freeList_, or -1
-  // Largest hole size per subtree over free-list positions (leaves from holeLeaves_), rebuilt
-  // when not valid.
-  mutable std::vector<uint32_t> holeMax_;
-  mutable size_t holeLeaves_ = 0;
-  mutable bool holeTreeValid_ = false;
   uint32_t granularity_;
   PackageCipher cipher_;
   // The table as last written, plain and enciphered, so that a table write enciphers only the

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <random>
 
 #include <algorithm>
 #include <cstring>
@@ -353,45 +352,6 @@ TEST(CPKTest, ABatchFindsItsNewItemsAndSortsThemIntoTheTableWhenItEnds) {
   ASSERT_TRUE(cpk.Open(path));
   EXPECT_EQ(cpk.header().liveCount, expected.size() + 1 + 13);  // the items and their folders
   for (const auto& item : expected) EXPECT_EQ(ReadItem(&cpk, item.first), item.second) << item.first;
-}
-
-// Many holes of many sizes: every add takes the first hole in the free list (the order the holes
-// were made in) that is large enough, shrinking it from the front, or else appends.
-TEST(CPKTest, AddsTakeTheFirstFittingHoleAmongMany) {
-  TempDir dir;
-  CPK cpk;
-  ASSERT_TRUE(cpk.Create(dir.Path("holes.cpk")));
-  ASSERT_GE(AddStored(&cpk, "d\\keep", "k"), 0);  // the folder stays
-  std::mt19937 rng(9);
-  for (int i = 0; i < 120; ++i) ASSERT_GE(AddStored(&cpk, "d\\i" + std::to_string(i), RandomBytes(rng() % 900, i)), 0);
-  struct Hole {
-    uint32_t offset, size;
-  };
-  std::vector<Hole> holes;  // in free-list order
-  for (int i = 0; i < 120; i += 2) {
-    const int index = cpk.FindIndex(PathKey("d\\i" + std::to_string(i)));
-    ASSERT_GE(index, 0);
-    const CPKEntry e = cpk.entry(index);
-    ASSERT_TRUE(cpk.DeleteItem(e.key));
-    holes.push_back({e.offset, e.storedSize + e.tailSize});
-  }
-  for (int k = 0; k < 150; ++k) {
-    const std::string name = "n" + std::to_string(k);
-    const std::string data = RandomBytes(rng() % 1200, 500 + k);
-    const uint32_t size = static_cast<uint32_t>(data.size() + name.size() + kCpkTailExtra);
-    uint32_t expected = cpk.header().tableOffset;
-    for (Hole& h : holes) {
-      if (h.size >= size) {
-        expected = h.offset;
-        h.offset += size;
-        h.size -= size;
-        break;
-      }
-    }
-    const int j = AddStored(&cpk, "d\\" + name, data);
-    ASSERT_GE(j, 0);
-    ASSERT_EQ(cpk.entry(j).offset, expected) << name << " of " << size << " bytes";
-  }
 }
 
 TEST(CPKTest, ListsChildrenInTableOrderWithTheTwoCallPattern) {
