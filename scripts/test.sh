@@ -46,6 +46,11 @@ run_ctest() {  # name [extra ctest arguments...]
   local result
   result=$(grep -E 'tests passed|tests failed|No tests were found' "$log" | tail -n 1)
   summary[$name]=${result:-"no test result (ctest status $rc)"}
+  local timeouts
+  timeouts=$(grep -c '\*\*\*Timeout' "$log")
+  if [ "$timeouts" -gt 0 ]; then
+    summary[$name]+="; $timeouts test run(s) timed out and were run again"
+  fi
   if [ -s "$reruns" ]; then
     summary[$name]+="; $(wc -l <"$reruns") program start(s) repeated after Wine failed to start them ($reruns)"
   fi
@@ -78,6 +83,10 @@ if configure_and_build linux32 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHA
       extra=(-LE '^e2e$')
       note="under plain qemu-i386 $qemu_version WITHOUT the tests that start child processes (end-to-end, cpktool runs, process starts): this kernel has no binfmt_misc in user namespaces"
     fi
+    # qemu-user cannot start threads in a child forked from a program that already runs threads
+    # (pthread_create fails with EAGAIN there): the test that forks a filling process is left out.
+    left_out+='|^KillTest\.APackageKilledWhileFillingReopensConsistentAndFillsUp$'
+    note+="; KillTest left out (qemu-i386 cannot start threads in a forked child of a threaded program)"
     # qemu-user before 8.1 cuts mapping offsets to 32 bits in 32-bit guests: views past 4 GiB
     # cannot be tested there.
     if [ "$(printf '%s\n' "$qemu_version" 8.1 | sort -V | head -n 1)" != 8.1 ]; then
@@ -98,7 +107,10 @@ else status=1; summary[asan]="build failed"; fi
 # are still built and the same sources are tested as an x86-64 Windows build under 64-bit Wine.
 if /usr/lib/wine/wine --version >/dev/null 2>&1; then
   if configure_and_build win32 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-i686.cmake"; then
-    run_ctest win32
+    # Under Wine a test process is now and then left hanging when many start at once in one
+    # prefix (not seen natively or in isolated runs): a test that times out is run once more,
+    # and the summary counts such runs.
+    run_ctest win32 --repeat after-timeout:2
     bash cmake/wine-run.sh "$build/win32/wineprefix" --stop
   else status=1; summary[win32]="build failed"; fi
 else
@@ -108,7 +120,7 @@ else
     summary[win32]="built (tests run in win64: no 32-bit x86 support here)"
   else status=1; summary[win32]="build failed"; fi
   if configure_and_build win64 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-x86_64.cmake"; then
-    run_ctest win64
+    run_ctest win64 --repeat after-timeout:2
     bash cmake/wine-run.sh "$build/win64/wineprefix" --stop
   else status=1; summary[win64]="build failed"; fi
 fi
