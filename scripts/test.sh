@@ -83,10 +83,6 @@ if configure_and_build linux32 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHA
       extra=(-LE '^e2e$')
       note="under plain qemu-i386 $qemu_version WITHOUT the tests that start child processes (end-to-end, cpktool runs, process starts): this kernel has no binfmt_misc in user namespaces"
     fi
-    # qemu-user cannot start threads in a child forked from a program that already runs threads
-    # (pthread_create fails with EAGAIN there): the test that forks a filling process is left out.
-    left_out+='|^KillTest\.APackageKilledWhileFillingReopensConsistentAndFillsUp$'
-    note+="; KillTest left out (qemu-i386 cannot start threads in a forked child of a threaded program)"
     # qemu-user before 8.1 cuts mapping offsets to 32 bits in 32-bit guests: views past 4 GiB
     # cannot be tested there.
     if [ "$(printf '%s\n' "$qemu_version" 8.1 | sort -V | head -n 1)" != 8.1 ]; then

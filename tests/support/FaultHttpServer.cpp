@@ -110,12 +110,12 @@ void FaultHttpServer::RouteFile(const std::string& path, const std::string& byte
 void FaultHttpServer::Stop() {
   stop_ = true;
   if (acceptThread_.joinable()) acceptThread_.join();
-  std::vector<std::thread> workers;
+  std::vector<Worker> workers;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     workers.swap(workers_);
   }
-  for (auto& t : workers) t.join();
+  for (auto& w : workers) w.thread.join();
   listener_.reset();
 }
 
@@ -141,8 +141,26 @@ void FaultHttpServer::AcceptLoop() {
     std::unique_ptr<platform::Socket> socket = listener_->Accept(kSliceMs);
     if (!socket) continue;
     ++connections_;
-    std::lock_guard<std::mutex> lock(mutex_);
-    workers_.emplace_back([this, s = socket.release()] { Serve(std::unique_ptr<platform::Socket>(s)); });
+    std::vector<Worker> finished;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (size_t i = 0; i < workers_.size();) {
+        if (workers_[i].done->load()) {
+          finished.push_back(std::move(workers_[i]));
+          workers_[i] = std::move(workers_.back());
+          workers_.pop_back();
+        } else {
+          ++i;
+        }
+      }
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      workers_.push_back(Worker{std::thread([this, done, s = socket.release()] {
+                                  Serve(std::unique_ptr<platform::Socket>(s));
+                                  done->store(true);
+                                }),
+                                done});
+    }
+    for (auto& w : finished) w.thread.join();
   }
 }
 

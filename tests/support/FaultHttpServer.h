@@ -97,7 +97,14 @@ class FaultHttpServer {
   std::mutex mutex_;  // guards routes_, requests_, workers_
   std::map<std::string, Handler> routes_;
   std::vector<HttpRequest> requests_;
-  std::vector<std::thread> workers_;
+  // One thread per connection; a finished one is joined when the next connection arrives, so a
+  // long run of connections never holds more threads (and stacks: a 32-bit test program runs out of
+  // address space after a few hundred) than are open at once.
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> workers_;
 };
 
 // A port on 127.0.0.1 that refuses connections for the rest of the test program: a socket bound to
