@@ -103,11 +103,11 @@ else status=1; summary[asan]="build failed"; fi
 # are still built and the same sources are tested as an x86-64 Windows build under 64-bit Wine.
 if /usr/lib/wine/wine --version >/dev/null 2>&1; then
   if configure_and_build win32 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-i686.cmake"; then
-    # Under Wine a test process is now and then left hanging when many start at once in one
-    # prefix (not seen natively or in isolated runs): a test that times out (after 300 s; tests that
-    # need longer set their own limit) is run once more,
-    # and the summary counts such runs.
-    run_ctest win32 --repeat after-timeout:2 --timeout 300
+    # Under Wine a program now and then hangs in its own start when many start at once in one
+    # prefix (not seen natively or in isolated runs): Windows tests run four at a time, and a test
+    # that times out (after 300 s; tests that need longer set their own limit) is run again, up to
+    # three runs in all; the summary counts such runs.
+    run_ctest win32 --repeat after-timeout:3 --timeout 300 -j 4
     bash cmake/wine-run.sh "$build/win32/wineprefix" --stop
   else status=1; summary[win32]="build failed"; fi
 else
@@ -117,7 +117,7 @@ else
     summary[win32]="built (tests run in win64: no 32-bit x86 support here)"
   else status=1; summary[win32]="build failed"; fi
   if configure_and_build win64 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-x86_64.cmake"; then
-    run_ctest win64 --repeat after-timeout:2 --timeout 300
+    run_ctest win64 --repeat after-timeout:3 --timeout 300 -j 4
     bash cmake/wine-run.sh "$build/win64/wineprefix" --stop
   else status=1; summary[win64]="build failed"; fi
 fi
