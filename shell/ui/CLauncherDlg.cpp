@@ -29,7 +29,7 @@ std::string Narrow(const wchar_t* text) {
 }
 
 // The control table: rectangle, caption key, pictures (normal, hover, pressed, disabled).
-struct ButtonSpec {
+struct ButtonLayout {
   int id;
   RECT rect;
   const char* caption;  // string-table key, or null
@@ -40,7 +40,7 @@ struct ButtonSpec {
 // them (the column is part of the skin; the window is only as high as the skin).
 constexpr RECT kMusicRect{738, 336, 753, 353};
 
-const ButtonSpec kButtons[CLauncherDlg::kButtonCount] = {
+const ButtonLayout kButtons[CLauncherDlg::kButtonCount] = {
     {1001, {594, 649, 643, 668}, "ManualUpdate", 146, 149, 148, 147},
     {1002, {585, 602, 712, 642}, "StartGame", 152, 155, 154, 153},
     {1003, {659, 649, 708, 668}, "GameSetup", 156, 159, 158, 157},
@@ -65,12 +65,12 @@ const RECT kBarRects[CLauncherDlg::kBarCount] = {{137, 593, 563, 611}, {137, 622
 constexpr RECT kBrowserRect{58, 260, 729, 513};
 
 // Intro pages: position relative to the dialog's top-left corner, size, how long each is shown.
-struct PageSpec {
+struct PageLayout {
   int dx, dy, width, height;
   uint32_t durationMs;
   int movie;
 };
-const PageSpec kPages[4] = {
+const PageLayout kPages[4] = {
     {27, 250, 430, 500, 15000, 172},
     {-65, 225, 900, 500, 29000, 173},
     {5, 225, 730, 500, 30000, 174},
@@ -214,8 +214,8 @@ BOOL CLauncherDlg::OnInitDialog() {
 
 void CLauncherDlg::CreateControls() {
   for (int i = 0; i < kButtonCount; ++i) {
-    const ButtonSpec& spec = kButtons[i];
-    buttons_[i].SetPictures(spec.normal, spec.hover, spec.pressed, spec.disabled);
+    const ButtonLayout& button = kButtons[i];
+    buttons_[i].SetPictures(button.normal, button.hover, button.pressed, button.disabled);
   }
   for (auto& bar : bars_) {
     bar.SetBackground(151);
@@ -226,9 +226,9 @@ void CLauncherDlg::CreateControls() {
     label.SetDisabledPicture(137);
   }
   auto create = [&](Button which, bool visible, bool enabled) {
-    const ButtonSpec& spec = kButtons[which];
-    const std::wstring caption = spec.caption ? Wide(TableText(spec.caption)) : std::wstring();
-    buttons_[which].Create(caption, WS_VISIBLE | BS_PUSHBUTTON, spec.rect, hwnd_, spec.id);
+    const ButtonLayout& button = kButtons[which];
+    const std::wstring caption = button.caption ? Wide(TableText(button.caption)) : std::wstring();
+    buttons_[which].Create(caption, WS_VISIBLE | BS_PUSHBUTTON, button.rect, hwnd_, button.id);
     if (!enabled) buttons_[which].Enable(false);
     if (!visible) buttons_[which].Show(SW_HIDE);
   };
@@ -538,16 +538,16 @@ void CLauncherDlg::ToggleVisibility() {
 }
 
 void CLauncherDlg::CreateIntroPage(int page) {
-  const PageSpec& spec = kPages[page - 1];
+  const PageLayout& layout = kPages[page - 1];
   const RECT rect = WindowRect();
-  pages_[page - 1] = std::make_unique<flash::CMicroEnterprise>(spec.movie);
+  pages_[page - 1] = std::make_unique<flash::CMicroEnterprise>(layout.movie);
   flash::CMicroEnterprise& window = *pages_[page - 1];
-  window.Create(hwnd_, rect.left + spec.dx, rect.top + spec.dy, spec.width, spec.height);
+  window.Create(hwnd_, rect.left + layout.dx, rect.top + layout.dy, layout.width, layout.height);
   window.Show(SW_SHOW);
   UpdateWindow(window.hwnd());
   window.SetForwardWindow(GetWindow(hwnd_, GW_OWNER));
   pageStart_ = platform::GetEnv()->TickMs();
-  pageDuration_ = spec.durationMs;
+  pageDuration_ = layout.durationMs;
   page_ = page;
 }
 
@@ -573,10 +573,10 @@ void CLauncherDlg::NextIntroPage() {
 
 void CLauncherDlg::OnHostMoved() {
   if (page_ < 1 || page_ > 4 || !pages_[page_ - 1] || !pages_[page_ - 1]->IsWindow()) return;
-  const PageSpec& spec = kPages[page_ - 1];
+  const PageLayout& layout = kPages[page_ - 1];
   const RECT rect = WindowRect();
   HWND page = pages_[page_ - 1]->hwnd();
-  SetWindowPos(page, hwnd_, rect.left + spec.dx, rect.top + spec.dy, spec.width, spec.height,
+  SetWindowPos(page, hwnd_, rect.left + layout.dx, rect.top + layout.dy, layout.width, layout.height,
                SWP_NOACTIVATE | SWP_NOREDRAW);
   SetFocus(page);
 }
