@@ -11,6 +11,7 @@
 #include "streaming/NetFSChannel.h"
 #include "streaming/NetFSMgr.h"
 #include "streaming/ResourceList.h"
+#include "streaming/RunCheck.h"
 
 namespace streaming {
 
@@ -41,13 +42,24 @@ FetchQueue::FetchQueue() {
 }
 
 void FetchQueue::Push(const FetchTask& task) {
+  bool first;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    first = tasks_.empty();
     tasks_.push_back(task);
     counts_[task.klass] += 1;
     signalled_ = true;
   }
   pushed_.notify_one();
+  if (first && onFirstTask_) onFirstTask_();
+}
+
+void FetchQueue::Signal() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    signalled_ = true;
+  }
+  pushed_.notify_all();
 }
 
 bool FetchQueue::Pop(FetchTask* task) {
@@ -84,7 +96,17 @@ void FetchQueue::Clear() {
 
 // --- manager -------------------------------------------------------------------------------------
 
-FetchManager::FetchManager() = default;
+FetchManager::FetchManager() {
+  // Idle workers wait on their own queue's event; work arriving in another queue wakes them too,
+  // since a worker with an empty queue helps the largest one.
+  for (int i = 0; i < 4; ++i) {
+    queues_[i].SetOnFirstTask([this, i] {
+      for (int j = 0; j < 4; ++j) {
+        if (j != i) queues_[j].Signal();
+      }
+    });
+  }
+}
 FetchManager::~FetchManager() { Stop(); }
 
 FetchManager& FetchManager::Instance() {
@@ -357,47 +379,72 @@ void FetchManager::ProcessRecord(const FetchTask& task, FetchQueue* current, uin
     run.start = static_cast<uint64_t>(entry.offset) + entry.presentSize;
     run.total = static_cast<uint32_t>(remaining);
   }
-  auto giveBack = [&](bool waitOnline, uint32_t pollMs) {
-    if (isRun) package->ReleaseRun(run);
-    if (stopping()) return;
-    current->Push(task);
-    if (waitOnline) WaitOnline(pollMs);
-  };
-  uint32_t got = 0;
-  const NetFSChannel::Result result =
-      channel->ReadRange(package->packageName(), run.start, run.total, bytes,
-                         isRun ? kRunBuffer : run.total, &got);
-  switch (result) {
-    case NetFSChannel::Result::kOk: break;
-    case NetFSChannel::Result::kOpenFailed: giveBack(true, isRun ? 50 : 500); return;
-    case NetFSChannel::Result::kBodyFailed: giveBack(false, 0); return;
-    case NetFSChannel::Result::kStopped:
-      if (isRun) package->ReleaseRun(run);
-      return;
-  }
-  // Every record is checked before anything of the run is stored.
+  // Every record is checked before it is stored, while the bytes arrive, so that the check
+  // overlaps the transfer and a damaged record ends it at once. The records that passed are
+  // written in pieces meanwhile, each piece as one sub-run of the claimed run.
   std::vector<CPKEntry> entries;
   {
     std::lock_guard<std::recursive_mutex> lock(package->shared()->lock);
     for (int i : run.indices) entries.push_back(package->shared()->table[static_cast<size_t>(i)]);
   }
-  uint64_t at = 0;
-  for (const CPKEntry& e : entries) {
-    if (stopping()) {
-      if (isRun) package->ReleaseRun(run);
-      return;
+  RunCheck check(std::move(entries));
+  size_t storedRecords = 0;  // the first records of the run that are handed to the package
+  uint64_t storedBytes = 0;
+  bool anyStored = false;
+  bool diskFailed = false;
+  auto storePassed = [&]() {
+    const size_t upTo = check.passedRecords();
+    if (upTo == storedRecords) return true;
+    VDPK::Run piece;
+    piece.indices.assign(run.indices.begin() + static_cast<std::ptrdiff_t>(storedRecords),
+                         run.indices.begin() + static_cast<std::ptrdiff_t>(upTo));
+    piece.start = run.start + storedBytes;
+    piece.total = static_cast<uint32_t>(check.passedBytes() - storedBytes);
+    bool stored = false;
+    const bool ok = package->StoreRun(piece, bytes + storedBytes, &stored, stopping(), false);
+    storedRecords = upTo;
+    storedBytes = check.passedBytes();
+    if (!ok) {
+      diskFailed = true;
+      return false;
     }
-    const uint32_t n = e.storedSize + e.tailSize;
-    if (at + n > run.total || !VDPK::VerifyRecordOf(e, n, bytes + at)) {
-      giveBack(false, 0);
-      return;
+    if (stored) {
+      anyStored = true;
+      if (progress_ != nullptr) progress_->fetch_add(piece.total);
     }
-    at += n;
+    return true;
+  };
+  // The claims of the records not handed to the package are released when the run ends early.
+  auto releaseRest = [&]() {
+    if (!isRun || storedRecords == run.indices.size()) return;
+    VDPK::Run rest;
+    rest.indices.assign(run.indices.begin() + static_cast<std::ptrdiff_t>(storedRecords), run.indices.end());
+    package->ReleaseRun(rest);
+  };
+  uint32_t got = 0;
+  const NetFSChannel::Result result = channel->ReadRange(
+      package->packageName(), run.start, run.total, bytes, isRun ? kRunBuffer : run.total, &got,
+      [&](uint32_t arrived) {
+        if (stopping() || !check.Advance(bytes, arrived)) return false;
+        return check.passedBytes() - storedBytes < kStorePiece || storePassed();
+      });
+  if (stopping()) {
+    releaseRest();
+    return;
   }
-  bool stored = false;
-  if (!package->StoreRun(run, bytes, &stored, stopping())) return;
-  if (stored && progress_ != nullptr) progress_->fetch_add(run.total);
-  CompletionTest();
+  const bool passed = !diskFailed && result == NetFSChannel::Result::kOk && check.Passed(run.total);
+  // A transfer that failed keeps the records that passed before it failed.
+  if (!diskFailed) storePassed();
+  releaseRest();
+  if (anyStored) package->CountFetch(stopping());
+  if (diskFailed) return;  // the task ends; its records stay absent for a later task
+  if (passed) {
+    CompletionTest();
+    return;
+  }
+  if (stopping()) return;
+  current->Push(task);
+  if (result == NetFSChannel::Result::kOpenFailed) WaitOnline(isRun ? 50 : 500);
 }
 
 void FetchManager::Stop() {

@@ -4,15 +4,22 @@
 // every record's digest, appends the run to the local package and marks it present. Failed runs
 // go back into their queue, and the worker waits until the machine is online again.
 //
+// The digests are checked while a run arrives, and the records that passed are written in pieces
+// of at least kStorePiece bytes while the rest of the run is still arriving (into the socket's
+// buffer meanwhile), from a buffer that is still in the processor's cache. Memory: one 2 MiB run
+// buffer per worker (16 MiB for the eight), and a buffer of its own for each record larger than a
+// run while it is fetched.
+//
 // Lock order: the manager lock (LoadMap, the channel list) before a package lock before a queue
 // lock; a package lock is never held while a queue lock is taken, and never two queue locks at
-// once. The network transfer and the digest checks run without any lock.
+// once. The network transfer, the digest checks and the file writes run without any lock.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +45,7 @@ constexpr int kKindLoadMap = 1;
 constexpr uint32_t kRunBudget = 307200;        // bytes per run
 constexpr uint32_t kFastRunBudget = 0x200000;  // bytes per run in fast mode
 constexpr uint32_t kRunBuffer = 0x200000;      // each worker's buffer
+constexpr uint32_t kStorePiece = 0x40000;      // verified bytes written at once while a run arrives
 
 struct FetchTask {
   int klass = 0;
@@ -58,6 +66,10 @@ class FetchQueue {
   size_t Size();
   // Waits up to ms for a push (the event is set on every push and when the queue is made).
   void Wait(uint32_t ms);
+  // Sets the event as a push would, without a task.
+  void Signal();
+  // Called (outside the queue lock) when a push makes the queue non-empty.
+  void SetOnFirstTask(std::function<void()> onFirstTask) { onFirstTask_ = std::move(onFirstTask); }
   void Clear();
 
  private:
@@ -66,6 +78,7 @@ class FetchQueue {
   bool signalled_ = true;
   std::deque<FetchTask> tasks_;
   std::map<int, int> counts_;
+  std::function<void()> onFirstTask_;  // set before any push
 };
 
 class FetchManager {

@@ -47,7 +47,8 @@ bool NetFSChannel::Connect(const std::string& server, uint16_t port) {
 }
 
 NetFSChannel::Result NetFSChannel::ReadRange(const std::string& objectName, uint64_t offset, uint32_t length,
-                                             void* buffer, uint32_t capacity, uint32_t* got) {
+                                             void* buffer, uint32_t capacity, uint32_t* got,
+                                             const ArrivalFn& onArrival) {
   *got = 0;
   if (StreamingStopped()) return Result::kStopped;
   platform::HttpConnection* connection;
@@ -59,6 +60,7 @@ NetFSChannel::Result NetFSChannel::ReadRange(const std::string& objectName, uint
   uint8_t* out = static_cast<uint8_t*>(buffer);
   bool headOk = false;
   bool overflow = false;
+  bool refused = false;  // the caller's check of the arrived bytes failed
   uint64_t skip = 0;
   bool whole = false;  // a 200: the body is the whole object
   auto onHead = [&](int status, int64_t contentLength) {
@@ -90,6 +92,10 @@ NetFSChannel::Result NetFSChannel::ReadRange(const std::string& objectName, uint
     std::memcpy(out + *got, data, n);
     *got += static_cast<uint32_t>(n);
     Window().Account(static_cast<uint32_t>(n), &g_streamingStop);
+    if (onArrival && !onArrival(*got)) {
+      refused = true;
+      return false;
+    }
     return !(whole && *got == length);
   };
   std::vector<std::string> headers{"Accept: */*", kAgentHeader, RangeHeader(offset, offset + length - 1)};
@@ -97,7 +103,7 @@ NetFSChannel::Result NetFSChannel::ReadRange(const std::string& objectName, uint
       connection->Get(platform::HttpObjectPath(objectName), headers, false, onHead, onBody);
   if (StreamingStopped() || outcome == platform::HttpOutcome::kAborted) return Result::kStopped;
   if (!headOk) return Result::kOpenFailed;
-  if (overflow) return Result::kBodyFailed;
+  if (overflow || refused) return Result::kBodyFailed;
   const bool complete = outcome == platform::HttpOutcome::kOk ||
                         (outcome == platform::HttpOutcome::kDeclined && whole && *got == length);
   if (!complete || *got != length) return Result::kBodyFailed;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,11 +33,14 @@ class NetFSChannel {
   static void OpenRoot();
   // Connects this channel to the server; false when the client cannot be set up.
   bool Connect(const std::string& server, uint16_t port);
+  // Told how many bytes of the range are in the buffer after every piece that arrives; returning
+  // false ends the transfer (kBodyFailed).
+  using ArrivalFn = std::function<bool(uint32_t got)>;
   // One request for [offset, offset + length) of the object, its body read into buffer (capacity
   // bytes; a longer body fails and nothing is stored past the buffer). *got is the count read.
   // Worker thread only.
   Result ReadRange(const std::string& objectName, uint64_t offset, uint32_t length, void* buffer,
-                   uint32_t capacity, uint32_t* got);
+                   uint32_t capacity, uint32_t* got, const ArrivalFn& onArrival = nullptr);
   // From any thread: ends the request under way (the fetch manager's stop).
   void Wake();
   void Close();

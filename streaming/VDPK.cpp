@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "engine/ItemPath.h"
@@ -407,7 +408,14 @@ void VDPK::WriteTable(bool withDigests) {
   VDPKShared* s = shared_;
   std::lock_guard<std::recursive_mutex> lock(s->lock);
   uint8_t header[kCpkHeaderSize];
-  EncipherHeader(s, header);
+  {
+    // A store writing its bytes right now has taken its place already: the saved header keeps
+    // the place free, since its records are not yet marked.
+    const uint32_t append = s->header.appendOffset;
+    if (s->writing) s->header.appendOffset = s->writingAt;
+    EncipherHeader(s, header);
+    s->header.appendOffset = append;
+  }
   std::vector<uint8_t> table;
   EncipherTable(s, &table);
   // The header goes first: its append position is never behind a record that the table lists.
@@ -753,46 +761,79 @@ VDPK::Run VDPK::ClaimRun(int index, uint32_t budget) {
   CPKEntry& first = s->table[static_cast<size_t>(index)];
   if (first.reserved != 0 || IsPresent(first) || !IsLiveEntry(first)) return run;
   const uint32_t used = s->header.usedCount;
-  // The absent, unclaimed live records by their server offsets.
+  // The absent, unclaimed live records, found by their server offsets.
   auto claimable = [](const CPKEntry& e) { return IsLiveEntry(e) && e.reserved == 0 && e.presentSize == 0; };
+  if (s->serverOrderUsed != used) {
+    s->serverOrder.clear();
+    for (uint32_t i = 0; i < used; ++i) {
+      if (claimable(s->table[i])) s->serverOrder.emplace_back(s->table[i].offset, static_cast<int>(i));
+    }
+    std::sort(s->serverOrder.begin(), s->serverOrder.end());
+    s->serverOrderUsed = used;
+  }
+  auto usable = [&](const std::pair<uint32_t, int>& candidate) {
+    const int i = candidate.second;
+    if (i == index || i < 0 || static_cast<uint32_t>(i) >= used) return false;
+    const CPKEntry& e = s->table[static_cast<size_t>(i)];
+    return e.offset == candidate.first && claimable(e);
+  };
+  // The record that starts at `at`, or -1.
+  auto startingAt = [&](uint64_t at) {
+    if (at > 0xFFFFFFFFull) return -1;
+    auto it = std::lower_bound(s->serverOrder.begin(), s->serverOrder.end(),
+                               std::make_pair(static_cast<uint32_t>(at), std::numeric_limits<int>::min()));
+    for (; it != s->serverOrder.end() && it->first == at; ++it) {
+      if (usable(*it)) return it->second;
+    }
+    return -1;
+  };
+  // The record that ends at `at`, or -1: records on the server do not overlap, so it is one of
+  // the nearest before `at`.
+  auto endingAt = [&](uint64_t at) {
+    if (at > 0xFFFFFFFFull) return -1;
+    auto it = std::lower_bound(s->serverOrder.begin(), s->serverOrder.end(),
+                               std::make_pair(static_cast<uint32_t>(at), std::numeric_limits<int>::min()));
+    if (it == s->serverOrder.begin()) return -1;
+    const uint32_t nearest = (it - 1)->first;
+    while (it != s->serverOrder.begin() && (it - 1)->first == nearest) {
+      --it;
+      if (usable(*it) && nearest + RecordSize(s->table[static_cast<size_t>(it->second)]) == at) return it->second;
+    }
+    return -1;
+  };
   uint64_t start = first.offset;
   uint64_t total = RecordSize(first);
   uint64_t end = start + total;
   const uint64_t limit = start + budget;
   first.reserved = 1;
   run.indices.push_back(index);
-  std::map<uint64_t, int> byOffset;
-  for (uint32_t i = 0; i < used; ++i) {
-    if (static_cast<int>(i) != index && claimable(s->table[i])) byOffset.emplace(s->table[i].offset, static_cast<int>(i));
-  }
   bool backward = true;
   for (;;) {
-    auto next = byOffset.find(end);
-    if (next == byOffset.end()) {
+    const int next = startingAt(end);
+    if (next < 0) {
       backward = end < limit;
       break;
     }
-    CPKEntry& e = s->table[static_cast<size_t>(next->second)];
+    CPKEntry& e = s->table[static_cast<size_t>(next)];
     const uint64_t itsEnd = end + RecordSize(e);
     if (itsEnd >= limit) {
       backward = false;
       break;
     }
     e.reserved = 1;
-    run.indices.push_back(next->second);
+    run.indices.push_back(next);
     total += RecordSize(e);
     end = itsEnd;
   }
   while (backward) {
-    auto it = byOffset.lower_bound(start);
-    if (it == byOffset.begin()) break;
-    --it;
-    CPKEntry& e = s->table[static_cast<size_t>(it->second)];
-    if (it->first + RecordSize(e) != start || total + RecordSize(e) >= budget) break;
+    const int before = endingAt(start);
+    if (before < 0) break;
+    CPKEntry& e = s->table[static_cast<size_t>(before)];
+    if (total + RecordSize(e) >= budget) break;
     e.reserved = 1;
-    run.indices.insert(run.indices.begin(), it->second);
+    run.indices.insert(run.indices.begin(), before);
     total += RecordSize(e);
-    start = it->first;
+    start = e.offset;
   }
   run.start = start;
   run.total = static_cast<uint32_t>(total);
@@ -804,20 +845,52 @@ void VDPK::ReleaseRun(const Run& run) {
   for (int i : run.indices) shared_->table[static_cast<size_t>(i)].reserved = 0;
 }
 
-bool VDPK::StoreRun(const Run& run, const uint8_t* bytes, bool* stored, bool stopping) {
+void VDPK::CountFetch(bool stopping) {
+  std::lock_guard<std::recursive_mutex> lock(shared_->lock);
+  if (!stopping) AfterStore();
+}
+
+bool VDPK::StoreRun(const Run& run, const uint8_t* bytes, bool* stored, bool stopping, bool countFetch) {
   *stored = false;
   VDPKShared* s = shared_;
-  std::lock_guard<std::recursive_mutex> lock(s->lock);
-  for (int i : run.indices) {
-    if (IsPresent(s->table[static_cast<size_t>(i)])) {
+  auto anyPresent = [&] {
+    for (int i : run.indices) {
+      if (IsPresent(s->table[static_cast<size_t>(i)])) return true;
+    }
+    return false;
+  };
+  auto release = [&] {
+    for (int j : run.indices) s->table[static_cast<size_t>(j)].reserved = 0;
+  };
+  // The run's place is taken at the append position and the records are marked present once
+  // their bytes are on disk; the bytes are written without the package lock, so that the workers
+  // claim, the engine polls and readers read present items meanwhile. The store lock keeps one
+  // store at a time: places are taken and filled in order and never left unused.
+  std::lock_guard<std::mutex> store(s->writeLock);
+  uint64_t at;
+  {
+    std::lock_guard<std::recursive_mutex> lock(s->lock);
+    if (anyPresent()) {
       // Stored meanwhile by an on-demand read (or another fetch): nothing is written twice.
-      for (int j : run.indices) s->table[static_cast<size_t>(j)].reserved = 0;
+      release();
       return true;
     }
+    at = s->header.appendOffset;
+    if (at + run.total > 0xFFFFFFFFull) {
+      release();
+      if (!stopping) Prompt("could not write cpk file");
+      return false;
+    }
+    s->header.appendOffset = static_cast<uint32_t>(at + run.total);
+    s->writing = true;
+    s->writingAt = static_cast<uint32_t>(at);
   }
-  const uint64_t at = s->header.appendOffset;
-  if (at + run.total > 0xFFFFFFFFull || !WriteAll(s->file.get(), at, bytes, run.total)) {
-    for (int j : run.indices) s->table[static_cast<size_t>(j)].reserved = 0;
+  const bool written = WriteAll(s->file.get(), at, bytes, run.total);
+  std::lock_guard<std::recursive_mutex> lock(s->lock);
+  s->writing = false;
+  if (!written) {
+    s->header.appendOffset = static_cast<uint32_t>(at);
+    release();
     if (!stopping) Prompt("could not write cpk file");
     return false;
   }
@@ -830,10 +903,9 @@ bool VDPK::StoreRun(const Run& run, const uint8_t* bytes, bool* stored, bool sto
     e.presentSize = e.storedSize + e.tailSize;
     position += RecordSize(e);
   }
-  s->header.appendOffset = static_cast<uint32_t>(at + run.total);
   s->header.presentCount += static_cast<uint32_t>(run.indices.size());
   *stored = true;
-  if (!stopping) AfterStore();
+  if (!stopping && countFetch) AfterStore();
   return true;
 }
 

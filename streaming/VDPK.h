@@ -50,8 +50,23 @@ struct VDPKShared {
   int refs = 0;
   uint32_t fetchCount = 0;  // records or runs stored since the table was last written
   std::recursive_mutex lock;  // the package lock: guards everything here
+  // The store lock: held around the whole store of fetched records (place taken, bytes written,
+  // records marked), so that stores follow each other in the order of their places. Taken before
+  // the package lock, which is not held while the bytes are written.
+  std::mutex writeLock;
+  // While a store writes its bytes (package lock): where they begin. A table saved meanwhile
+  // names that as the append position, so that the place of bytes not yet on disk is taken
+  // again after a kill rather than left unused.
+  bool writing = false;
+  uint32_t writingAt = 0;
   std::map<uint32_t, int> liveKeys;
   PackageCipher cipher;
+  // The run claims' index: (server offset, table index) of the records that were absent when it
+  // was made, sorted. Entries are checked against the table when used (a record stored since
+  // then no longer matches), and the index is made again when the number of used entries
+  // changes. Guarded by the package lock.
+  std::vector<std::pair<uint32_t, int>> serverOrder;
+  uint32_t serverOrderUsed = 0xFFFFFFFFu;
 };
 
 struct VDPKItem {
@@ -120,8 +135,11 @@ class VDPK {
   // Stores a fetched run (records verified by the caller) at the append position and marks its
   // records present; false (and nothing marked) when the file cannot be written. Records found
   // present meanwhile make the run be dropped (true, nothing written: *stored false). The
-  // caller counts the progress.
-  bool StoreRun(const Run& run, const uint8_t* bytes, bool* stored, bool stopping);
+  // caller counts the progress. A stored run counts as one fetch towards the next table save
+  // unless countFetch is false (the caller then counts with CountFetch).
+  bool StoreRun(const Run& run, const uint8_t* bytes, bool* stored, bool stopping, bool countFetch = true);
+  // Counts one fetch: every 30th saves the table (unless stopping).
+  void CountFetch(bool stopping);
 
   bool isOpen() const { return opened_; }
   VDPKShared* shared() { return shared_; }
