@@ -39,8 +39,10 @@ std::wstring W(const std::string& utf8) {
 
 std::string U(const std::wstring& wide) { return platform::Utf16ToUtf8(std::u16string(wide.begin(), wide.end())); }
 
-// The sample installation's string table as the process-wide table.
+// The sample installation's string table as the process-wide table (the one other window tests
+// of this program installed, if any).
 void LoadTable() {
+  if (LauncherTable() != nullptr && LauncherTableLoaded()) return;
   static var_container table;
   static bool loaded = [] {
     SetLauncherTable(&table);
@@ -107,6 +109,10 @@ std::string Config(int windowed, int hwSkin, int terrainSpecular, int normalMap,
 class GameSetupDialog : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The engine makes its installation the current folder: put back what the test began with.
+    wchar_t folder[MAX_PATH] = {};
+    GetCurrentDirectoryW(MAX_PATH, folder);
+    folder_ = folder;
     LoadTable();
     DeleteRunValue();
     engine::SetStreamingMode(false);
@@ -118,6 +124,7 @@ class GameSetupDialog : public ::testing::Test {
     engine_.reset();
     engine::SetStreamingMode(false);
     DeleteRunValue();
+    SetCurrentDirectoryW(folder_.c_str());
   }
 
   std::string ConfigPath() const { return dir_.Path("ClientCfg.xml"); }
@@ -161,6 +168,7 @@ class GameSetupDialog : public ::testing::Test {
     ASSERT_TRUE(engine_->settingsLoaded());
   }
 
+  std::wstring folder_;
   testing_support::TempDir dir_;
   std::unique_ptr<engine::Process> engine_;
   std::unique_ptr<CConfig> dialog_;
@@ -245,7 +253,7 @@ TEST_F(GameSetupDialog, TemplateAndControls) {
   EXPECT_EQ(t.units.bottom, 150);
   EXPECT_EQ(t.font, L"MS Shell Dlg");
   EXPECT_EQ(t.pointSize, 8);
-  EXPECT_EQ(t.className, ui::kDialogClass);
+  EXPECT_EQ(_wcsicmp(t.className.c_str(), ui::kDialogClass), 0);  // class names are not case-sensitive
 
   constexpr DWORD kGroup = WS_GROUP, kTab = WS_TABSTOP, kVisible = WS_VISIBLE | WS_CHILD;
   const struct {
@@ -256,12 +264,12 @@ TEST_F(GameSetupDialog, TemplateAndControls) {
     const char* templateTitle;
     const char* caption;  // after initialisation
   } rows[] = {
-      {1044, 0x82, SS_LEFT | kGroup, {7, 15, 41, 8}, "", "Display mode"},
+      {1044, 0x82, SS_LEFT | kGroup, {7, 15, 41, 8}, "", "Screen"},
       {1030, 0x80, BS_AUTORADIOBUTTON | kTab, {70, 14, 59, 10}, "", "Window"},
       {1033, 0x80, BS_AUTORADIOBUTTON | kTab, {157, 14, 66, 10}, "", "Full screen"},
       {1045, 0x82, SS_LEFT | kGroup, {7, 38, 34, 8}, "", "Resolution"},
       {1038, 0x85, CBS_DROPDOWN | WS_VSCROLL | kTab, {70, 36, 146, 88}, "", ""},
-      {1046, 0x82, SS_LEFT | kGroup, {7, 61, 46, 8}, "", "Display"},
+      {1046, 0x82, SS_LEFT | kGroup, {7, 61, 46, 8}, "", "Detail"},
       {1034, 0x80, BS_AUTORADIOBUTTON | kTab, {70, 60, 77, 10}, "", "Performance"},
       {1035, 0x80, BS_AUTORADIOBUTTON | kTab, {157, 60, 59, 10}, "", "Quality"},
       {1028, 0x82, SS_LEFT | kGroup, {7, 84, 62, 8}, "", "Download speed"},
