@@ -1,12 +1,12 @@
 // cpktool: the publisher's package tool (create, list, extract, add, delete, verify, patch).
-// The commands live in package/PackageTool so that tests can run them in-process.
+// The commands live beside this file (PackageTool) so that tests can run them in-process.
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "package/PackageTool.h"
+#include "tools/cpktool/PackageTool.h"
 #include "streaming/ServerTreeCommand.h"
 
 int main(int argc, char** argv) {
