@@ -13,7 +13,7 @@
 // Every change writes the header (one write call) and then the whole table (one write call) at
 // once. Nothing is made durable by these writes alone: a caller that needs a change to survive a
 // power cut calls Flush once the change (or a whole batch) is written (the order is described in
-// engine/PackageJournal.h). A CPK is used by one thread at a time and has no locks.
+// package/PackageJournal.h). A CPK is used by one thread at a time and has no locks.
 // Errors are shown with ShowErrorPrompt (texts from the string table by key) where they happen;
 // the caller sees only the failure result.
 #pragma once
@@ -216,7 +216,7 @@ class CPK {
   // A batch in which the space of items deleted during it (replaced items included) goes to no
   // other item before EndBatch: every record that the table on disk still lists stays as it is
   // until EndBatch writes the new table, so a batch cut short can be undone by putting the old
-  // header and table back (engine/PackageJournal.h).
+  // header and table back (package/PackageJournal.h).
   void BeginBatchKeepingDeletedSpace();
   bool EndBatch();
   // Makes everything written to the package so far durable (one flush of the file). False when

@@ -11,7 +11,7 @@
 #include "platform/Text.h"
 #include "shell/Startup.h"
 #include "shell/WindowTexts.h"
-#include "shell/var_container.h"
+#include "text/var_container.h"
 #include "ui/Application.h"
 
 namespace shell {

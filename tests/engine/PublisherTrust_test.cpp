@@ -9,7 +9,7 @@
 #include "package/Sha256.h"
 #include "platform/Profile.h"
 #include "platform/Text.h"
-#include "shell/var_container.h"
+#include "text/var_container.h"
 #include "tests/support/FaultHttpServer.h"
 #include "tests/support/SignedSample.h"
 #include "tests/support/TestSupport.h"
