@@ -21,6 +21,7 @@
 #include "platform/Text.h"
 #include "shell/ui/CLauncherStdDlg.h"
 #include "shell/var_container.h"
+#include "tests/gui/ScreenCapture.h"
 #include "tests/support/FaultHttpServer.h"
 #include "tests/support/TestSupport.h"
 #include "ui/Application.h"
@@ -370,6 +371,17 @@ TEST_F(LauncherWindowTest, CommandsTrayAndKeys) {
     EXPECT_EQ(rect.bottom - rect.top, pages[page - 1].h);
     EXPECT_EQ(dialog_->introDuration(), pages[page - 1].duration);
     EXPECT_TRUE(window->IsVisible());
+    // No movie player in the test prefix: the page shows its still picture, made at its size.
+    EXPECT_FALSE(window->playsMovie());
+    EXPECT_TRUE(window->showsStill());
+    EXPECT_EQ(window->still().width(), pages[page - 1].w);
+    EXPECT_EQ(window->still().height(), pages[page - 1].h);
+    if (page == 1) {
+      // The picture is on the screen: inside the panel its colour, and a screenshot kept.
+      const gui_testing::ScreenCapture shot(rect);
+      EXPECT_TRUE(gui_testing::Near(shot.Pixel(60, 60), RGB(0x1B, 0x2A, 0x44))) << std::hex << shot.Pixel(60, 60);
+      shot.Save(gui_testing::ShotPath("intro-page.bmp"));
+    }
     // The intro button during a running intro does nothing.
     SendMessageW(dialog, WM_COMMAND, MAKEWPARAM(CLauncherDlg::kIdIntro, BN_CLICKED), 0);
     EXPECT_EQ(dialog_->introPage(), page);

@@ -42,7 +42,12 @@ bash "$here/scripts/wine-prefix-setup.sh" "$prefix" --no-window-manager
 
 # --- the in-process window tests ----------------------------------------------------------------
 echo "=== window tests"
+# The tests keep screenshots of pop-ups and intro pages (bitmaps) here; they are kept as PNG.
+export LAUNCHER_GUI_SHOTS="Z:$(printf '%s' "$out" | tr / '\\')"
 bash "$run" "$prefix" "$gui_tests" || fail "window tests"
+for shot in "$out"/*.bmp; do
+  [ -f "$shot" ] && convert "$shot" "${shot%.bmp}.png" && rm -f "$shot"
+done
 
 # --- launcher.exe as a player starts it -------------------------------------------------------------
 game=$out/game
