@@ -89,6 +89,11 @@ class Process {
   // After the run: records the streaming state. Nothing outside streaming mode.
   void SaveStreamingState();
 
+  // The streaming speed limit (VSpeed, KiB per second) for the game setup dialog: read from and
+  // written to the settings file (engine/Settings.h). Main thread.
+  int32_t ReadSpeedLimit() { return engine::ReadSpeedLimit(&settings_); }
+  bool WriteSpeedLimit(int32_t kibPerSecond) { return engine::WriteSpeedLimit(&settings_, kibPerSecond); }
+
   // --- update thread -----------------------------------------------------------------------
 
   // The update run, from the start delay to "UpdateOK" (or a failure, or a stop).
