@@ -58,10 +58,11 @@ class CPopupThread {
   std::atomic<HWND> window_{nullptr};
   std::atomic<bool> ended_{false};
   std::atomic<bool> expired_{false};
-  std::mutex mutex_;             // guards closing_ and queueReady_
+  std::mutex mutex_;             // guards closing_, queueReady_ and leaving_
   std::condition_variable wake_;  // closing_ or queueReady_ changed
   bool closing_ = false;
   bool queueReady_ = false;
+  bool leaving_ = false;  // the thread takes no more messages
 };
 
 // The longest address handed to the browser; longer ones are refused, never cut.
