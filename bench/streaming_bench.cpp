@@ -31,7 +31,7 @@
 
 #include "bench/BenchUtil.h"
 #include "engine/StreamingHooks.h"
-#include "package/PackageTool.h"
+#include "package/PackageOps.h"
 #include "platform/HttpClient.h"
 #include "platform/Socket.h"
 #include "streaming/FetchManager.h"
@@ -94,7 +94,7 @@ struct Milestones {
 // and three maps, each package's items cut from the data file; a game program; resource lists
 // naming the first map's share of model and animation items.
 bool MakeRelease(const std::string& data, uint64_t size, const std::string& dir, std::string* reslist) {
-  cpktool::Options store;
+  packageops::Options store;
   store.store = true;
   struct Part {
     const char* package;
@@ -116,7 +116,7 @@ bool MakeRelease(const std::string& data, uint64_t size, const std::string& dir,
     counts[part.top] = n;
     from += bytes;
     std::string error;
-    if (!cpktool::CreatePackage(release + "/" + part.package, tree, store, &error)) {
+    if (!packageops::CreatePackage(release + "/" + part.package, tree, store, &error)) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return false;
     }
@@ -305,7 +305,7 @@ int main(int argc, char** argv) {
     std::printf("making %.0f MiB of packages...\n", static_cast<double>(size) / (1 << 20));
     std::fflush(stdout);
     if (!bench::WriteSystemFiles(data, size + (64 << 20))) return 1;
-    cpktool::Options store;
+    packageops::Options store;
     store.store = true;
     for (int i = 0; i < 3; ++i) {
       const std::string tree = dir + "/trees/" + names[i];
@@ -314,7 +314,7 @@ int main(int argc, char** argv) {
       const std::string cpk = dir + "/trees/" + names[i] + ".cpk";
       const std::string local = std::string("data\\") + names[i] + ".cpk";
       streaming::ServedPackage p;
-      if (!cpktool::CreatePackage(cpk, tree, store, &error) ||
+      if (!packageops::CreatePackage(cpk, tree, store, &error) ||
           !streaming::MakeServedPackage(cpk, dir + "/html/v/data/" + names[i] + ".cpk", local, &p, &error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
@@ -334,7 +334,7 @@ int main(int argc, char** argv) {
         std::ofstream(tree + "/data/ui/i" + std::to_string(n) + ".bin", std::ios::binary).write(buffer.data(), buffer.size());
       }
       std::string error;
-      if (!cpktool::CreatePackage(dir + "/trees/system.cpk", tree, store, &error) ||
+      if (!packageops::CreatePackage(dir + "/trees/system.cpk", tree, store, &error) ||
           !streaming::MakeServedPackage(dir + "/trees/system.cpk", dir + "/html/v/data/system.cpk", "data\\system.cpk",
                                         nullptr, &error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
