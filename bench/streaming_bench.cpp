@@ -27,7 +27,9 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include "bench/BenchUtil.h"
 #include "engine/StreamingHooks.h"
@@ -207,6 +209,12 @@ bool BuiltInInstallation(const std::string& game, uint16_t port, Milestones* m) 
     present += local(&map);
     total += local(&map) + map.MissingBytes();
   }
+  // LAUNCHER_BENCH_VERBOSE: the run's steps with their times.
+  static const bool verbose = std::getenv("LAUNCHER_BENCH_VERBOSE") != nullptr;
+  auto note = [&](const std::string& what) {
+    if (verbose) std::printf("    %7.3f s  %s (%.0f%%)\n", bench::NowSeconds() - start, what.c_str(), present.load() * 100.0 / total);
+  };
+  note("packages opened and measured");
   std::vector<std::string> toFetch = maps;
   manager.OpenMapPackages(maps);
   manager.SetBasePackages(&system, &model, &animation);
@@ -215,7 +223,12 @@ bool BuiltInInstallation(const std::string& game, uint16_t port, Milestones* m) 
   if (std::find(maps.begin(), maps.end(), "s01") == maps.end()) firstMapReady = 1;
   manager.SetFastModeSwitch(&firstMapReady);
   double lastQueue = bench::NowSeconds();
+  bool fastNoted = firstMapReady.load() != 0;
   for (bool complete = false; !complete;) {
+    if (!fastNoted && firstMapReady.load() != 0) {
+      fastNoted = true;
+      note("first map ready: 2 MiB runs from now on");
+    }
     if (toFetch.empty() && manager.BaseComplete()) {
       complete = true;
       for (const std::string& name : maps) {
@@ -235,15 +248,19 @@ bool BuiltInInstallation(const std::string& game, uint16_t port, Milestones* m) 
         toFetch.erase(toFetch.begin());
       }
       manager.EnqueueFile(std::string(), streaming::kClassLoadMap, nullptr, next, streaming::kKindLoadMap);
+      note("load map \"" + next + "\" queued");
     }
     const int p = static_cast<int>(static_cast<double>(std::min(present.load(), total)) * 100.0 / total);
     if (m->startable < 0 && ((firstMapReady.load() != 0 && p >= 13) || p >= 15)) {
       m->startable = bench::NowSeconds() - start;
+      note("the game may be started");
     }
     if (!complete) env->SleepMs(50);
   }
+  note("every package complete");
   if (!manager.FinalizeAll()) return false;
   m->complete = bench::NowSeconds() - start;
+  note("finalized");
   if (m->startable < 0) m->startable = m->complete;
   manager.Stop();
   system.Close();
@@ -267,13 +284,21 @@ bool CommandInstallation(const std::string& command, const std::string& game, ui
   const char* text = std::getenv("LAUNCHER_BENCH_STARTABLE_TEXT");
   const std::string startable = text && *text ? text : "may be started";
   const double start = bench::NowSeconds();
+#ifdef _WIN32
+  FILE* pipe = _popen(line.c_str(), "r");
+#else
   FILE* pipe = popen(line.c_str(), "r");
+#endif
   if (!pipe) return false;
   char buffer[4096];
   while (std::fgets(buffer, sizeof buffer, pipe)) {
     if (m->startable < 0 && std::strstr(buffer, startable.c_str())) m->startable = bench::NowSeconds() - start;
   }
+#ifdef _WIN32
+  const int status = _pclose(pipe);
+#else
   const int status = pclose(pipe);
+#endif
   m->complete = bench::NowSeconds() - start;
   if (m->startable < 0) m->startable = m->complete;
   return status == 0;
@@ -437,17 +462,23 @@ int main(int argc, char** argv) {
 
   // LAUNCHER_BENCH_ONLY=fill: four fills, each beside the curls (for profiling and noisy machines).
   if (only == "fill") {
-    auto cpu = [](int who) {
+    // Processor seconds of this process (self) or of the finished peer processes (children).
+    auto cpu = [](bool children) {
+#ifdef _WIN32
+      (void)children;
+      return 0.0;
+#else
       struct rusage u;
-      getrusage(who, &u);
+      getrusage(children ? RUSAGE_CHILDREN : RUSAGE_SELF, &u);
       return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+#endif
     };
     for (int i = 0; i < 4; ++i) {
-      const double c0 = cpu(RUSAGE_SELF);
+      const double c0 = cpu(false);
       const double s = bench::BestSeconds(1, [&] { return ours(true); });
-      const double c1 = cpu(RUSAGE_SELF), k0 = cpu(RUSAGE_CHILDREN);
+      const double c1 = cpu(false), k0 = cpu(true);
       const double c = bench::BestSeconds(1, curls);
-      const double k1 = cpu(RUSAGE_CHILDREN);
+      const double k1 = cpu(true);
       std::printf("fill: %.3f s, %.1f MB/s, cpu %.2f s; curls %.3f s, %.1f MB/s, cpu %.2f s; ratio %.2f\n", s,
                   bench::MBps(servedBytes, s), c1 - c0, c, bench::MBps(servedBytes, c), k1 - k0, c / s);
       std::fflush(stdout);
