@@ -12,3 +12,10 @@ add_test(NAME gui.windows
                  $<TARGET_FILE:gui_tests> $<TARGET_FILE:launcher>)
 # Its own display and prefix; launcher.exe holds the session's single-instance mutex meanwhile.
 set_tests_properties(gui.windows PROPERTIES LABELS gui TIMEOUT 900 RESOURCE_LOCK orin_client)
+# icon.exe runs for real against a desktop that a stand-in program builds in a process of its own.
+if(TARGET icon)
+  add_executable(desktop_standin WIN32 "${CMAKE_SOURCE_DIR}/tests/gui/DesktopStandIn.cpp")
+  target_link_libraries(desktop_standin PRIVATE comctl32 shell32)
+  target_include_directories(desktop_standin PRIVATE "${CMAKE_SOURCE_DIR}")
+  add_dependencies(gui_tests icon desktop_standin)
+endif()
