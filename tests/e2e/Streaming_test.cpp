@@ -230,7 +230,8 @@ TEST_F(StreamingE2eTest, ClosedEarlyTheNextRunResumesWithTheMapItWasOn) {
 TEST_F(StreamingE2eTest, KilledAtRandomMomentsTheNextRunEndsWithTheRelease) {
   PublishStreaming(Release(3, 400), true);
   std::mt19937 random(20261218);
-  const int kills = 8;
+  // Fewer under Wine, where every program start costs a second or more.
+  const int kills = testing_support::OnWine() ? 4 : 8;
   for (int k = 0; k < kills; ++k) {
     EmptyRoot(port_);
     ChildProcess cli;
