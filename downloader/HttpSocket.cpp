@@ -5,12 +5,12 @@
 #include <limits>
 
 #include "downloader/HttpExchange.h"
-#include "engine/ItemPath.h"
+#include "package/ItemPath.h"
 #include "engine/Notifications.h"
 #include "package/FileUtil.h"
 #include "platform/Prompter.h"
 #include "platform/Text.h"
-#include "shell/var_container.h"
+#include "text/var_container.h"
 
 namespace downloader {
 

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/ItemPath.h"
+#include "package/ItemPath.h"
 #include "engine/Notifications.h"
 #include "engine/TableFormat.h"
 #include "package/FileUtil.h"
 #include "platform/Prompter.h"
 #include "platform/Text.h"
-#include "shell/ErrorPrompt.h"
-#include "shell/var_container.h"
+#include "text/ErrorPrompt.h"
+#include "text/var_container.h"
 #include "streaming/VDPK.h"
 
 namespace engine {

@@ -18,7 +18,7 @@
 // table, so every item is then either as it was or as the patch has it.
 //
 // A power cut at any moment is survived the same way: the writes reach the disk in the order set
-// out in engine/PackageJournal.h, and Merge reports success only once everything it wrote is
+// out in package/PackageJournal.h, and Merge reports success only once everything it wrote is
 // durable, so the version recorded after it is never ahead of the installation.
 //
 // A patch is all or nothing for the version record across its packages: each package's merge is
@@ -39,7 +39,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/PackageJournal.h"
+#include "package/PackageJournal.h"
 #include "package/CPK.h"
 #include "platform/Env.h"
 #include "platform/Notifier.h"

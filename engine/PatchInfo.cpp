@@ -12,7 +12,7 @@
 #include "platform/Profile.h"
 #include "platform/Prompter.h"
 #include "platform/Text.h"
-#include "shell/var_container.h"
+#include "text/var_container.h"
 
 namespace engine {
 

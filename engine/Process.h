@@ -106,6 +106,10 @@ class Process {
   // download is never paused for the enter-game prompt and the run ends once every package is
   // complete). For programs without a game to start, such as the console launcher.
   void SetKeepFetching(bool keep);
+  // The streaming speed limit (VSpeed, KiB per second) for the game setup dialog: read from and
+  // written to the settings file (engine/Settings.h). Main thread.
+  int32_t ReadSpeedLimit() { return engine::ReadSpeedLimit(&settings_); }
+  bool WriteSpeedLimit(int32_t kibPerSecond) { return engine::WriteSpeedLimit(&settings_, kibPerSecond); }
 
   // --- update thread -----------------------------------------------------------------------
 

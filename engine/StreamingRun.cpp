@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include "engine/InstallReport.h"
-#include "engine/ItemPath.h"
+#include "package/ItemPath.h"
 #include "engine/Notifications.h"
 #include "engine/PatchInfo.h"
 #include "engine/Process.h"
@@ -21,7 +21,7 @@
 #include "platform/Profile.h"
 #include "platform/Prompter.h"
 #include "platform/Text.h"
-#include "shell/var_container.h"
+#include "text/var_container.h"
 #include "streaming/FetchManager.h"
 #include "streaming/NetFSChannel.h"
 #include "streaming/ResourceList.h"

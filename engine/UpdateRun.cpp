@@ -9,7 +9,7 @@
 #include "platform/Env.h"
 #include "platform/Profile.h"
 #include "platform/Text.h"
-#include "shell/var_container.h"
+#include "text/var_container.h"
 
 namespace engine {
 

@@ -3,7 +3,7 @@
 
 #define IDD_LAUNCHER 102      /* the main dialog */
 #define IDD_DOWNLOAD_INFO 103 /* the update log window */
-#define IDD_GAME_SETUP 132    /* the game setup dialog (reserved) */
+#define IDD_GAME_SETUP 132    /* the game setup dialog */
 #define IDD_HOST 133          /* the layered skin window */
 #define IDI_LAUNCHER 136      /* the program icon */
 #define IDR_SKIN 160          /* the skin, type "PNG" */

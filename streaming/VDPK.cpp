@@ -5,12 +5,12 @@
 #include <cstring>
 #include <new>
 
-#include "engine/ItemPath.h"
+#include "package/ItemPath.h"
 #include "package/FileUtil.h"
 #include "platform/Prompter.h"
 #include "platform/Text.h"
-#include "shell/ErrorPrompt.h"
-#include "shell/var_container.h"
+#include "text/ErrorPrompt.h"
+#include "text/var_container.h"
 #include "streaming/NetFSMgr.h"
 
 namespace streaming {

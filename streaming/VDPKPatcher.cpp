@@ -7,8 +7,8 @@
 
 #include "package/FileUtil.h"
 #include "platform/Text.h"
-#include "shell/ErrorPrompt.h"
-#include "shell/var_container.h"
+#include "text/ErrorPrompt.h"
+#include "text/var_container.h"
 #include "streaming/VDPK.h"
 
 namespace streaming {

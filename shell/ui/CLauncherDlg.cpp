@@ -11,7 +11,7 @@
 #include "platform/Text.h"
 #include "shell/Startup.h"
 #include "shell/WindowTexts.h"
-#include "shell/var_container.h"
+#include "text/var_container.h"
 #include "ui/Application.h"
 
 namespace shell {
@@ -255,6 +255,7 @@ void CLauncherDlg::CreateControls() {
     labels_[i].Enable(false);
   }
   log_.Create(hwnd_);
+  config_.Create(hwnd_);
 }
 
 flash::CMicroEnterprise* CLauncherDlg::introPageWindow(int page) const {
@@ -325,7 +326,8 @@ void CLauncherDlg::OnEngineMessage(UINT message, WPARAM wparam, LPARAM lparam) {
       LaunchGame();
       break;
     case engine::kWmLauncherGameConfig:
-      // Resetting the game configuration belongs to the game setup dialog.
+      // The first run with a game configuration file writes the game's defaults into it.
+      if (wparam != 0 && lparam != 0) config_.ResetGameConfig(engine_->settings().gameConfigPath);
       buttons_[kGameSetup].Enable(wparam != 0);
       break;
     case engine::kWmLauncherStage:
@@ -370,8 +372,11 @@ bool CLauncherDlg::OnCommand(UINT id, UINT code, HWND control) {
       LaunchGame();
       return true;
     case kIdGameSetup:
-      // The game setup dialog arrives with its own window.
-      return click;
+      if (!click) return false;
+      // Each press fills the dialog afresh from the registry and the configuration file.
+      config_.LoadGameSetup(engine_.get(), engine_->settings().gameConfigPath);
+      config_.Show(config_.IsVisible() ? SW_HIDE : SW_SHOW);
+      return true;
     case kIdUpdateLog:
       if (!click) return false;
       log_.Show(log_.IsVisible() ? SW_HIDE : SW_SHOW);

@@ -13,6 +13,7 @@
 #include "engine/Process.h"
 #include "flash/ui/CMicroEnterprise.h"
 #include "platform/win32/WindowNotifier.h"
+#include "shell/ui/CConfig.h"
 #include "shell/ui/CPicButtion.h"
 #include "shell/ui/CPicProgress.h"
 #include "shell/ui/CStandardDialog.h"
@@ -86,6 +87,7 @@ class CLauncherDlg : public CStandardDialog {
   CPicProgress& bar(Bar which) { return bars_[which]; }
   CWebView& browser() { return browser_; }
   DownloadInfo& updateLog() { return log_; }
+  CConfig& gameSetup() { return config_; }
   engine::Process* engine() { return engine_.get(); }
   bool visibleFlag() const { return visible_; }
   bool musicPlaying() const { return musicPlaying_ != 0; }
@@ -131,6 +133,7 @@ class CLauncherDlg : public CStandardDialog {
   std::array<CPicButtion, kButtonCount> buttons_;
   int32_t musicPlaying_ = 0;
   DownloadInfo log_;
+  CConfig config_;
   std::unique_ptr<engine::Process> engine_;
   std::unique_ptr<platform::Notifier> notifier_;
   NOTIFYICONDATAW tray_{};

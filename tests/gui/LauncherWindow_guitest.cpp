@@ -20,7 +20,7 @@
 #include "platform/Profile.h"
 #include "platform/Text.h"
 #include "shell/ui/CLauncherStdDlg.h"
-#include "shell/var_container.h"
+#include "text/var_container.h"
 #include "tests/support/FaultHttpServer.h"
 #include "tests/support/TestSupport.h"
 #include "ui/Application.h"

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/PatchApply.h"
-#include "package/PackageTool.h"
+#include "package/PackageOps.h"
 #include "platform/Env.h"
 #include "tests/streaming/StreamingFixture.h"
 #include "tests/support/GameTree.h"
@@ -84,7 +84,7 @@ TEST_F(VDPKPatchTest, PatchGoesIntoTheVirtualPackageAndTheRestStillArrives) {
   // An ordinary package with the patched items, every record sound.
   std::vector<std::string> faults;
   std::string error;
-  ASSERT_TRUE(cpktool::VerifyPackage(Game("data/model.cpk"), cpktool::Options(), &faults, &error)) << error;
+  ASSERT_TRUE(packageops::VerifyPackage(Game("data/model.cpk"), packageops::Options(), &faults, &error)) << error;
   EXPECT_TRUE(faults.empty()) << faults.front();
   const auto installed = testing_support::ReadInstallation(Game(""), {"launcher"});
   for (const auto& f : files) {

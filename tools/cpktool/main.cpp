@@ -1,13 +1,13 @@
 // cpktool: the publisher's package tool (create, list, extract, add, delete, verify, patch,
 // publish, and the signing commands keygen, sign and check-signature).
-// The commands live in package/PackageTool so that tests can run them in-process.
+// The commands live beside this file so that tests can run them in-process.
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "package/PackageTool.h"
+#include "tools/cpktool/PackageTool.h"
 #include "streaming/ServerTreeCommand.h"
 #include "tools/cpktool/SignCommand.h"
 

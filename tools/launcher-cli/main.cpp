@@ -33,7 +33,7 @@
 #include "platform/Prompter.h"
 #include "platform/Text.h"
 #include "platform/Version.h"
-#include "shell/var_container.h"
+#include "text/var_container.h"
 
 namespace {
 
