@@ -209,7 +209,12 @@ Process::StepResult Process::PrepareStreaming(bool* firstRun) {
     ShowBox("Cannot connet to vdpakcage server", "");
   }
 
-  if (!FileExists(settings_.gameExePath)) {
+  // The client bundle stays in the download folder until it has been applied whole: found there,
+  // it tells of an installation that was cut short (the game program may be there while other
+  // files of the client are not), which is made again.
+  const std::string leftBundle =
+      platform::JoinPath(settings_.root, "launcher\\download\\" + LastPathComponent(settings_.vpkClient));
+  if (!FileExists(settings_.gameExePath) || FileExists(leftBundle)) {
     const StepResult r = InstallClient();
     if (r != StepResult::kContinue) return r;
   }

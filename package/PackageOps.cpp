@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -224,21 +225,6 @@ bool ReadAllAt(platform::File* file, uint64_t offset, void* buffer, size_t n) {
   return n == 0 || (file->ReadAt(offset, buffer, n, &got) && got == n);
 }
 
-// LZO1X-1 of data; false when it would not be smaller. Thread-safe.
-bool Compress(const std::string& data, std::string* out) {
-  thread_local std::vector<uint8_t> work(LZO1X_1_MEM_COMPRESS);
-  EnsureLzoReady();
-  out->resize(data.size() + data.size() / 16 + 64 + 3);
-  lzo_uint length = out->size();
-  if (lzo1x_1_compress(reinterpret_cast<const uint8_t*>(data.data()), data.size(),
-                       reinterpret_cast<uint8_t*>(&(*out)[0]), &length, work.data()) != LZO_E_OK) {
-    return false;
-  }
-  if (length >= data.size()) return false;
-  out->resize(length);
-  return true;
-}
-
 // The name tail of a record: name, two zero bytes, 40 reserved zero bytes and the digest.
 std::string NameTail(const std::string& name, const uint8_t digest[16]) {
   std::string tail = name;
@@ -250,7 +236,8 @@ std::string NameTail(const std::string& name, const uint8_t digest[16]) {
 // A file read, compressed when that makes it smaller, and digested, ready to be added.
 struct PreparedFile {
   bool inMemory = false;  // stored holds the record's data; otherwise it is copied from the file
-  std::string stored;
+  std::unique_ptr<uint8_t[]> stored;
+  size_t storedSize = 0;
   uint16_t method = CPK_METHOD_STORED;
   uint64_t fullSize = 0;
   uint8_t digest[16] = {};
@@ -258,7 +245,8 @@ struct PreparedFile {
 };
 
 // Reads the file whole unless it is too large to be compressed (then only its size). Shows no
-// prompt and touches no shared state, so several files may be prepared at once.
+// prompt and touches no shared state, so several files may be prepared at once. The buffers are
+// not cleared first: every byte of them is read or compressed into.
 void PrepareFile(const std::string& nativePath, const Options& options, PreparedFile* out) {
   std::unique_ptr<platform::File> in = OpenForRead(nativePath);
   uint64_t size = 0;
@@ -268,19 +256,28 @@ void PrepareFile(const std::string& nativePath, const Options& options, Prepared
   }
   out->fullSize = size;
   if (size > kCompressLimit) return;
-  std::string data(static_cast<size_t>(size), '\0');
-  if (!ReadAllAt(in.get(), 0, size ? &data[0] : nullptr, data.size())) {
+  const size_t n = static_cast<size_t>(size);
+  std::unique_ptr<uint8_t[]> data(new uint8_t[n ? n : 1]);
+  if (!ReadAllAt(in.get(), 0, data.get(), n)) {
     out->error = "cannot read the file";
     return;
   }
-  std::string packed;
-  if (!options.store && !data.empty() && Compress(data, &packed)) {
-    out->method = CPK_METHOD_LZO;
-    data.swap(packed);
+  in.reset();
+  size_t stored = n;
+  if (!options.store && n != 0) {
+    thread_local std::vector<uint8_t> work(LZO1X_1_MEM_COMPRESS);
+    std::unique_ptr<uint8_t[]> packed(new uint8_t[n + n / 16 + 64 + 3]);
+    lzo_uint length = n + n / 16 + 64 + 3;
+    if (lzo1x_1_compress(data.get(), n, packed.get(), &length, work.data()) == LZO_E_OK && length < n) {
+      out->method = CPK_METHOD_LZO;
+      data.swap(packed);
+      stored = length;
+    }
   }
   Md5Context md5;
-  Md5Buffer(data.data(), data.size(), &md5, out->digest);
+  Md5Buffer(data.get(), stored, &md5, out->digest);
   out->stored.swap(data);
+  out->storedSize = stored;
   out->inMemory = true;
 }
 
@@ -290,7 +287,7 @@ bool AddPreparedFile(CPK* cpk, const std::string& nativePath, PreparedFile* file
                      std::string* error) {
   if (!file->error.empty()) return Fail(error, prompts, nativePath, file->error);
   const std::string name = LastComponent(itemPath);
-  const uint64_t storedSize = file->inMemory ? file->stored.size() : file->fullSize;
+  const uint64_t storedSize = file->inMemory ? file->storedSize : file->fullSize;
   if (storedSize + name.size() + kCpkTailExtra > 0xFFFFFFFFull) {
     return Fail(error, prompts, nativePath, "the file is too large for a package item (4 GiB)");
   }
@@ -306,7 +303,7 @@ bool AddPreparedFile(CPK* cpk, const std::string& nativePath, PreparedFile* file
   const int j = cpk->AddItem(itemPath, parentKey, source);
   if (j < 0) return Fail(error, prompts, cpk->path(), "cannot add " + itemPath);
   if (file->inMemory) {
-    if (!cpk->WriteRecord(j, 0, file->stored.data(), file->stored.size())) {
+    if (!cpk->WriteRecord(j, 0, file->stored.get(), file->storedSize)) {
       return Fail(error, prompts, cpk->path(), "cannot write " + itemPath);
     }
   } else {
@@ -342,23 +339,83 @@ bool AddFileItem(CPK* cpk, const std::string& nativePath, const std::string& ite
   return AddPreparedFile(cpk, nativePath, &file, itemPath, parentKey, options, prompts, storedBytes, error);
 }
 
-// Prepares files[begin, end) on up to eight threads (the calling one among them); every thread
-// is joined before this returns.
-void PrepareFiles(const std::vector<const TreeEntry*>& files, size_t begin, size_t end, const Options& options,
-                  std::vector<PreparedFile>* out) {
-  out->assign(end - begin, PreparedFile());
-  EnsureLzoReady();  // before the threads: its one prompt (if any) is shown from this thread
-  std::atomic<size_t> next{begin};
-  auto work = [&] {
-    for (size_t i = next++; i < end; i = next++) PrepareFile(files[i]->nativePath, options, &(*out)[i - begin]);
-  };
-  const unsigned cores = std::thread::hardware_concurrency();
-  const size_t helpers = std::min<size_t>(std::min<size_t>(cores > 1 ? cores - 1 : 0, 7), end - begin);
-  std::vector<std::thread> threads;
-  for (size_t k = 0; k < helpers; ++k) threads.emplace_back(work);
-  work();
-  for (std::thread& t : threads) t.join();
-}
+// Prepares files (read, compressed, digested) on worker threads ahead of the thread that adds
+// them in order, so that reading and compressing go on while the package is written. At most
+// kAheadFiles files and about kAheadBytes bytes are prepared ahead of the one being added. Every
+// thread is joined when the object goes.
+class FilePreparer {
+ public:
+  FilePreparer(const std::vector<const TreeEntry*>& files, const Options& options)
+      : files_(files), options_(options), prepared_(files.size()), ready_(files.size(), 0) {
+    EnsureLzoReady();  // before the threads: its one prompt (if any) is shown from this thread
+    const unsigned cores = std::thread::hardware_concurrency();
+    const size_t workers = std::min<size_t>(std::max(cores, 2u), 8);
+    for (size_t k = 0; k < std::min(workers, files.size()); ++k) threads_.emplace_back([this] { Work(); });
+  }
+  ~FilePreparer() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    room_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  // File i, once prepared. Files are taken in order, each once.
+  PreparedFile* Take(size_t i) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return ready_[i] != 0; });
+    return &prepared_[i];
+  }
+  // File i has been added: its memory goes and the workers may go further.
+  void Release(size_t i) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      prepared_[i] = PreparedFile();
+      ahead_ -= Cost(i);
+      taken_ = i + 1;
+    }
+    room_.notify_all();
+  }
+
+ private:
+  static constexpr size_t kAheadFiles = 1024;
+  static constexpr uint64_t kAheadBytes = 256ull << 20;
+
+  uint64_t Cost(size_t i) const { return std::min<uint64_t>(files_[i]->size, kCompressLimit) + 1; }
+
+  void Work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      // The next file may start when it is within the window (the first one not yet added always is).
+      room_.wait(lock, [&] {
+        return stop_ || next_ >= files_.size() ||
+               (next_ < taken_ + kAheadFiles && (ahead_ < kAheadBytes || next_ == taken_));
+      });
+      if (stop_ || next_ >= files_.size()) return;
+      const size_t i = next_++;
+      ahead_ += Cost(i);
+      lock.unlock();
+      PreparedFile file;
+      PrepareFile(files_[i]->nativePath, options_, &file);
+      lock.lock();
+      prepared_[i] = std::move(file);
+      ready_[i] = 1;
+      done_.notify_all();
+    }
+  }
+
+  const std::vector<const TreeEntry*>& files_;
+  const Options& options_;
+  std::vector<PreparedFile> prepared_;
+  std::vector<char> ready_;
+  std::mutex mutex_;  // guards everything below and prepared_, ready_
+  std::condition_variable done_, room_;
+  size_t next_ = 0;    // the next file a worker takes
+  size_t taken_ = 0;   // files before this have been added
+  uint64_t ahead_ = 0; // bytes of the files being prepared or waiting to be added
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
 
 // Directory keys by lower-cased item path, made on demand one component at a time (never with
 // MakeDirectories, which stops at a dot).
@@ -819,38 +876,27 @@ bool CreatePackage(const std::string& package, const std::string& dir, const Opt
   DirectoryMaker directories(out.cpk());
   Progress progress(options, "packed");
   uint64_t done = 0, bytes = 0;
-  // Files are read, compressed and digested in groups on several threads, and added in order.
-  constexpr size_t kGroupFiles = 256;
-  constexpr uint64_t kGroupBytes = 64ull << 20;
+  // Files are read, compressed and digested on several threads, and added in order.
   std::vector<const TreeEntry*> files;
   for (const TreeEntry& e : entries) {
     if (!e.directory) files.push_back(&e);
   }
-  std::vector<PreparedFile> prepared;
-  size_t groupBegin = 0, groupEnd = 0, nextFile = 0;
+  FilePreparer preparer(files, options);
+  size_t nextFile = 0;
   for (const TreeEntry& e : entries) {
     if (e.directory) {
       if (directories.Ensure(e.itemPath) < 0) return Fail(error, &prompts, package, "cannot add " + e.itemPath);
     } else {
-      if (nextFile == groupEnd) {
-        groupBegin = groupEnd;
-        uint64_t groupBytes = 0;
-        while (groupEnd < files.size() && groupEnd - groupBegin < kGroupFiles && groupBytes < kGroupBytes) {
-          groupBytes += std::min<uint64_t>(files[groupEnd]->size, kCompressLimit);
-          ++groupEnd;
-        }
-        PrepareFiles(files, groupBegin, groupEnd, options, &prepared);
-      }
-      PreparedFile& file = prepared[nextFile - groupBegin];
-      ++nextFile;
+      const size_t index = nextFile++;
+      PreparedFile* file = preparer.Take(index);
       const size_t slash = e.itemPath.rfind('\\');
       const int64_t parent = directories.Ensure(slash == std::string::npos ? std::string() : e.itemPath.substr(0, slash));
       if (parent < 0) return Fail(error, &prompts, package, "cannot add the folder of " + e.itemPath);
-      if (!AddPreparedFile(out.cpk(), e.nativePath, &file, e.itemPath, static_cast<uint32_t>(parent), options,
+      if (!AddPreparedFile(out.cpk(), e.nativePath, file, e.itemPath, static_cast<uint32_t>(parent), options,
                            &prompts, &bytes, error)) {
         return false;
       }
-      file = PreparedFile();  // its memory goes now
+      preparer.Release(index);
     }
     progress.Update(++done, entries.size(), bytes);
   }

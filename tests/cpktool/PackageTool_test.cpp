@@ -173,6 +173,48 @@ TEST(PackageToolTest, RefusesTreesWithPathsOfTheSameKey) {
   EXPECT_NE(error.find("same key"), std::string::npos) << error;
 }
 
+// Opens of one file fail, as for a file removed or locked after the tree was listed.
+class UnreadableFileEnv : public platform::EnvWrapper {
+ public:
+  UnreadableFileEnv(platform::Env* target, std::string name) : EnvWrapper(target), name_(std::move(name)) {}
+  std::unique_ptr<platform::File> OpenFile(const std::string& p, unsigned a, unsigned s, platform::Disposition d,
+                                           unsigned f) override {
+    if (p.size() >= name_.size() && p.compare(p.size() - name_.size(), name_.size(), name_) == 0) return nullptr;
+    return target()->OpenFile(p, a, s, d, f);
+  }
+
+ private:
+  std::string name_;
+};
+
+TEST(PackageToolTest, CreateOfManyFilesKeepsTheirOrderAndAnUnreadableOneLeavesNoPackage) {
+  // Enough files that they are prepared on several threads well ahead of the one being added.
+  TempDir dir;
+  std::map<std::string, std::string> expected;
+  for (int i = 0; i < 1500; ++i) {
+    const std::string item = "d" + std::to_string(i % 9) + "\\f" + std::to_string(i) + ".txt";
+    expected[item] = i % 3 ? cpk_test::Text(200 + i * 7 % 3000, i) : RandomBytes(100 + i % 500, i);
+    Write(dir, "src/d" + std::to_string(i % 9) + "/f" + std::to_string(i) + ".txt", expected[item]);
+  }
+  std::string error;
+  ASSERT_TRUE(packageops::CreatePackage(dir.Path("all.cpk"), dir.Path("src"), packageops::Options(), &error)) << error;
+  CPK cpk;
+  ASSERT_TRUE(cpk.Open(dir.Path("all.cpk"), CPK::Access::kReadOnly));
+  EXPECT_EQ(cpk.header().liveCount, expected.size() + 9);
+  for (const auto& item : expected) ASSERT_EQ(ReadItem(&cpk, item.first), item.second) << item.first;
+  cpk.Close();
+
+  UnreadableFileEnv failing(Env(), "f777.txt");
+  platform::Env* previous = platform::SetEnvForTesting(&failing);
+  const bool created = packageops::CreatePackage(dir.Path("none.cpk"), dir.Path("src"), packageops::Options(), &error);
+  platform::SetEnvForTesting(previous);
+  EXPECT_FALSE(created);
+  EXPECT_NE(error.find("f777.txt"), std::string::npos) << error;
+  EXPECT_NE(error.find("cannot read the file"), std::string::npos) << error;
+  EXPECT_EQ(Env()->GetPathKind(dir.Path("none.cpk")), platform::PathKind::kNone);
+  EXPECT_EQ(Env()->GetPathKind(dir.Path("none.cpk.partial")), platform::PathKind::kNone);
+}
+
 TEST(PackageToolTest, AddReplacesAndDeleteRemoves) {
   TempDir dir;
   Write(dir, "a.txt", cpk_test::Text(50000, 4));

@@ -22,7 +22,7 @@
 #include "shell/GameSetup.h"
 #include "shell/ui/CConfig.h"
 #include "shell/ui/CLauncherStdDlg.h"
-#include "shell/var_container.h"
+#include "text/var_container.h"
 #include "tests/support/TestSupport.h"
 #include "ui/Application.h"
 

@@ -8,7 +8,8 @@
 # 3. starts LAUNCHER_EXE as a player does, in an installation whose update server is down, and
 #    checks screenshots: the skin drawn where it belongs (crops compared with the skin over
 #    black), no pixel of the dialog's key colour, the label texts drawn; then a hidden start
-#    ("-s") that a second start brings to the screen; the game setup dialog opened by its button
+#    ("-s", through kickstartS.exe beside LAUNCHER_EXE when it is there) that shows only its tray
+#    icon until a second start brings it to the screen; the game setup dialog opened by its button
 #    (the first run's defaults in the game configuration, a screenshot of the dialog).
 # Screenshots stay in OUTDIR (the ones of a failed check are named so). Exit status 0 when all passed.
 set -u
@@ -176,11 +177,32 @@ if timeout 120 bash "$run" "$prefix" "$game/launcher.exe" >/dev/null 2>&1; then 
 bash "$run" "$prefix" --stop
 kill $first 2>/dev/null; wait $first 2>/dev/null
 
-echo "=== hidden start brought to the screen by a second start"
+echo "=== hidden start by the log-on starter, brought to the screen by a second start"
+kickstart=$(dirname "$launcher")/kickstartS.exe
+hidden=""
+tray_window() { xdotool search --onlyvisible --name '^Wine System Tray$' 2>/dev/null | head -n1; }
 start_hidden() {
-  bash "$run" "$prefix" "$game/launcher.exe" -s >/dev/null 2>&1 &
-  hidden=$!
-  sleep 2  # a head start, so that the second start finds it
+  [ -z "$(tray_window)" ] || fail "a tray window is there before the hidden start"
+  if [ -f "$kickstart" ]; then
+    # The log-on entry's program: it starts "..\launcher.exe -s" and ends at once with status 0,
+    # whatever its arguments.
+    cp "$kickstart" "$game/launcher/kickstartS.exe"
+    timeout 60 bash "$run" "$prefix" "$game/launcher/kickstartS.exe" --any argument >/dev/null 2>&1 ||
+      fail "kickstartS.exe did not end with status 0"
+  else
+    bash "$run" "$prefix" "$game/launcher.exe" -s >/dev/null 2>&1 &
+    hidden=$!
+  fi
+  # The hidden launcher's only sign on the screen: its icon in the system tray (Wine shows a tray
+  # window of its own when there is no task bar).
+  tray=""
+  for _ in $(seq 1 150); do
+    tray=$(tray_window)
+    [ -n "$tray" ] && break
+    sleep 0.1
+  done
+  [ -n "$tray" ] || fail "the hidden launcher put no icon in the system tray"
+  sleep 1  # a head start, so that the second start finds its windows
 }
 start_hidden
 shown=""
@@ -196,13 +218,13 @@ for attempt in $(seq 1 10); do
     [ -n "$shown" ] && break
   else
     bash "$run" "$prefix" --stop
-    kill $hidden 2>/dev/null; wait $hidden 2>/dev/null
+    [ -z "$hidden" ] || { kill $hidden 2>/dev/null; wait $hidden 2>/dev/null; }
     start_hidden
   fi
 done
 if [ -n "$shown" ]; then import -window root "$out/activated.png" 2>/dev/null; else fail "the hidden launcher was not activated"; fi
 bash "$run" "$prefix" --stop
-kill $hidden 2>/dev/null; wait $hidden 2>/dev/null
+[ -z "$hidden" ] || { kill $hidden 2>/dev/null; wait $hidden 2>/dev/null; }
 
 if [ $failures -eq 0 ]; then echo "gui: all passed"; exit 0; fi
 echo "gui: $failures failed (screenshots in $out)"
