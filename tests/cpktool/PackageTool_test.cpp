@@ -197,7 +197,7 @@ TEST(PackageToolTest, CreateOfManyFilesKeepsTheirOrderAndAnUnreadableOneLeavesNo
     Write(dir, "src/d" + std::to_string(i % 9) + "/f" + std::to_string(i) + ".txt", expected[item]);
   }
   std::string error;
-  ASSERT_TRUE(cpktool::CreatePackage(dir.Path("all.cpk"), dir.Path("src"), cpktool::Options(), &error)) << error;
+  ASSERT_TRUE(packageops::CreatePackage(dir.Path("all.cpk"), dir.Path("src"), packageops::Options(), &error)) << error;
   CPK cpk;
   ASSERT_TRUE(cpk.Open(dir.Path("all.cpk"), CPK::Access::kReadOnly));
   EXPECT_EQ(cpk.header().liveCount, expected.size() + 9);
@@ -206,7 +206,7 @@ TEST(PackageToolTest, CreateOfManyFilesKeepsTheirOrderAndAnUnreadableOneLeavesNo
 
   UnreadableFileEnv failing(Env(), "f777.txt");
   platform::Env* previous = platform::SetEnvForTesting(&failing);
-  const bool created = cpktool::CreatePackage(dir.Path("none.cpk"), dir.Path("src"), cpktool::Options(), &error);
+  const bool created = packageops::CreatePackage(dir.Path("none.cpk"), dir.Path("src"), packageops::Options(), &error);
   platform::SetEnvForTesting(previous);
   EXPECT_FALSE(created);
   EXPECT_NE(error.find("f777.txt"), std::string::npos) << error;
