@@ -45,11 +45,16 @@ bash "$here/scripts/wine-prefix-setup.sh" "$prefix" --no-window-manager
 
 # --- the in-process window tests ----------------------------------------------------------------
 echo "=== window tests"
+# The tests keep screenshots of pop-ups and intro pages (bitmaps) here; they are kept as PNG.
+export LAUNCHER_GUI_SHOTS="Z:$(printf '%s' "$out" | tr / '\\')"
 # The bare Xvfb screen has one display mode, without a refresh rate: no mode qualifies for the
 # game setup dialog's resolution list (the test of a refused entry needs entries: it runs in the
 # virtual desktop below).
 LAUNCHER_GUI_MODES=none bash "$run" "$prefix" "$gui_tests" --gtest_filter='-GameSetupDialog.RefusedMode*' ||
   fail "window tests"
+for shot in "$out"/*.bmp; do
+  [ -f "$shot" ] && convert "$shot" "${shot%.bmp}.png" && rm -f "$shot"
+done
 
 echo "=== the resolution list in a virtual desktop"
 # Wine's virtual desktop offers its standard sizes up to the screen's, at 60 Hz, in 16 and 32
