@@ -5,7 +5,7 @@
 # - 131.swf ... 135.swf: compressed Flash movies of one frame at 24 frames a second (131: version
 #   9, stage 430 x 500; the others: version 11, stage 80 x 80) drawing gold marks on the background
 #   #C8C8C8, which the overlay makes transparent;
-# - 131.bmp, 133.bmp, 134.bmp: the same marks as still pictures at the overlays' sizes (400 x 300,
+# - 131.png, 133.png, 134.png: the same marks as still pictures at the overlays' sizes (400 x 300,
 #   120 x 50), shown where the movie player is missing. Drawn without anti-aliasing: every pixel
 #   is either the key colour (transparent on the desktop) or a colour of the mark.
 set -euo pipefail
@@ -14,27 +14,28 @@ mkdir -p "$out"
 cd "$out"
 sans=/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf
 [ -f "$sans" ] || { echo "make-icon-artwork.sh: font $sans missing (install fonts-dejavu-core)" >&2; exit 1; }
-bmp() {  # SRC-ARGS... OUT: a 24-bit bitmap without alpha
+still() {  # SRC-ARGS... OUT: a PNG without alpha and without time stamps
   local outfile=${*: -1}
-  convert "${@:1:$#-1}" -background '#C8C8C8' -alpha remove -alpha off -type TrueColor "BMP3:$outfile"
+  convert "${@:1:$#-1}" -background '#C8C8C8' -alpha remove -alpha off -define png:exclude-chunks=date,time \
+    +set date:create +set date:modify "PNG24:$outfile"
 }
 key='#C8C8C8'
 # The big mark: rays and rings of light around the place of the shortcut, and its name.
-bmp -size 400x300 xc:"$key" +antialias -fill none -strokewidth 4 \
+still -size 400x300 xc:"$key" +antialias -fill none -strokewidth 4 \
     -stroke '#f2c94c' -draw 'ellipse 200,150 150,110 0,360' \
     -stroke '#ffe89a' -strokewidth 2 -draw 'ellipse 200,150 170,128 20,160' -draw 'ellipse 200,150 170,128 200,340' \
     -stroke '#f2c94c' -strokewidth 3 \
     -draw 'line 200,6 200,30' -draw 'line 200,270 200,294' -draw 'line 8,150 36,150' -draw 'line 364,150 392,150' \
     -draw 'line 62,48 80,62' -draw 'line 338,48 320,62' -draw 'line 62,252 80,238' -draw 'line 338,252 320,238' \
     -stroke none -fill '#ffe89a' -font "$sans" -pointsize 30 -gravity center -annotate +0+0 'Velgrast' \
-    -fill '#b8860b' -pointsize 14 -annotate +0+34 'YOUR ADVENTURE STARTS HERE' 131.bmp
+    -fill '#b8860b' -pointsize 14 -annotate +0+34 'YOUR ADVENTURE STARTS HERE' 131.png
 # The small marks: a frame on the shortcut with an arrow from the side the big mark is on.
-bmp -size 120x50 xc:"$key" +antialias -fill none -stroke '#f2c94c' -strokewidth 3 \
+still -size 120x50 xc:"$key" +antialias -fill none -stroke '#f2c94c' -strokewidth 3 \
     -draw 'roundrectangle 2,2 117,47 8,8' -stroke none -fill '#ffe89a' \
-    -draw 'polygon 96,25 114,13 114,37' 133.bmp
-bmp -size 120x50 xc:"$key" +antialias -fill none -stroke '#f2c94c' -strokewidth 3 \
+    -draw 'polygon 96,25 114,13 114,37' 133.png
+still -size 120x50 xc:"$key" +antialias -fill none -stroke '#f2c94c' -strokewidth 3 \
     -draw 'roundrectangle 2,2 117,47 8,8' -stroke none -fill '#ffe89a' \
-    -draw 'polygon 24,25 6,13 6,37' 134.bmp
+    -draw 'polygon 24,25 6,13 6,37' 134.png
 
 python3 - <<'PY'
 import struct, zlib

@@ -11,17 +11,6 @@
 
 namespace icon {
 
-// A movie page of the highlight. Where the movie player is missing (its control could not be
-// created), the movie's still picture (the BITMAP resource of the movie's number) is drawn in
-// its place on the page's transparent background.
-class COverlayPage : public flash::CMicroEnterprise {
- public:
-  explicit COverlayPage(int movie) : flash::CMicroEnterprise(movie) {}
-
- protected:
-  void OnPaint() override;
-};
-
 // Creates the overlay's window: a borderless, topmost tool window with the cross cursor (style
 // WS_POPUP | WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS, extended style WS_EX_TOPMOST |
 // WS_EX_TOOLWINDOW | WS_EX_LAYERED) at x, y with the size, owned by `owner` (null: none). The

@@ -138,11 +138,10 @@ class IconHighlightTest : public ::testing::Test {
     SetEnvironmentVariableW(L"ICON_SHOW_TIME_MS", std::to_wstring(showTimeMs).c_str());
     ASSERT_TRUE(child->Start(program.empty() ? icon_ : program, {}));
   }
-  // Waits until the process shows exactly two overlays.
+  // The overlays once the highlight step is over: the hidden dialog is made after it.
   std::vector<HWND> WaitForOverlays(DWORD pid) {
-    std::vector<HWND> overlays;
-    WaitFor([&] { return (overlays = OverlaysOf(pid)).size() >= 2; }, 60000);
-    return overlays;
+    WaitFor([&] { return DialogOf(pid) != nullptr; }, 60000);
+    return OverlaysOf(pid);
   }
   // A run that must show nothing: once the hidden dialog exists the search is over; then no
   // overlay may be there, and the program ends by itself with exit code 0.
@@ -279,9 +278,8 @@ TEST_F(IconHighlightTest, OverlaysBesideTheShortcutInEveryQuarter) {
   StartIcon(&icon, 600000);
   std::vector<HWND> overlays = WaitForOverlays(icon.pid());
   ExpectPlacement(overlays, kQuarters[0]);
-  // The overlays come before the dialog's window: wait for that too.
-  HWND dialog = nullptr;
-  ASSERT_TRUE(WaitFor([&] { return (dialog = DialogOf(icon.pid())) != nullptr; }, 60000));
+  HWND dialog = DialogOf(icon.pid());
+  ASSERT_NE(dialog, nullptr);
   EXPECT_FALSE(IsWindowVisible(dialog));
   // Topmost above the full-screen desktop.
   HWND desktop = FindWindowW(nullptr, L"Program Manager");
