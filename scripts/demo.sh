@@ -31,7 +31,7 @@ for arg in "$@"; do
   case $arg in
     --wine) mode=wine ;;
     --streaming) exec bash "$here/scripts/demo/streaming.sh" ;;
-    -h|--help) sed -n '2,25p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
     *) echo "usage: scripts/demo.sh [--wine | --streaming]" >&2; exit 2 ;;
   esac
 done
