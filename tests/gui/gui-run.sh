@@ -166,7 +166,9 @@ if [ -n "$window" ]; then
   else
     sleep 0.5
     import -window root "$out/setup-screen.png" 2>/dev/null
-    eval "$(xdotool getwindowgeometry --shell "$setup" | sed 's/^/S/')"
+    SWIDTH=0 SHEIGHT=0 SX=0 SY=0
+    eval "$(xdotool getwindowgeometry --shell "$setup" 2>/dev/null | sed 's/^/S/')"
+    [ "$SWIDTH" -gt 0 ] || { SWIDTH=1024 SHEIGHT=800 SX=0 SY=0; fail "the game setup dialog went away"; }
     convert "$out/setup-screen.png" -crop "${SWIDTH}x${SHEIGHT}+$SX+$SY" +repage "$out/setup.png"
     # Drawn: a light dialog face with dark caption texts on it (the labels, the Chinese buttons).
     dark=$(convert "$out/setup.png" -colorspace Gray -threshold 40% -negate -format '%[fx:round(mean*w*h)]' info:)
