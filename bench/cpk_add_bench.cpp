@@ -18,7 +18,7 @@
 #include "bench/BenchUtil.h"
 #include "package/CPK.h"
 #include "package/FileUtil.h"
-#include "package/PackageTool.h"
+#include "package/PackageOps.h"
 #include "platform/Env.h"
 
 namespace {
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
   // Alternating rounds, the best of each contender: a machine whose load changes during the run
   // affects all alike.
   std::string error;
-  cpktool::Options compress, store;
+  packageops::Options compress, store;
   store.store = true;
   uint64_t packageSize = 0;
   const std::string tarball = bench::ScratchPath("cpk-add.tar");
@@ -144,11 +144,11 @@ int main(int argc, char** argv) {
     // The peer that does the same kind of work: one archive from many files.
     tar = std::min(tar, Best(1, removeTar, [&] { return bench::RunShell("tar -cf '" + tarball + "' -C '" + root + "' .") == 0; }));
     removeTar();
-    created = std::min(created, Best(1, removePackage, [&] { return cpktool::CreatePackage(package, root, compress, &error); }));
+    created = std::min(created, Best(1, removePackage, [&] { return packageops::CreatePackage(package, root, compress, &error); }));
     if (auto f = env->OpenFile(package, platform::kRead, platform::kShareRead, platform::Disposition::kOpenExisting)) {
       f->Size(&packageSize);
     }
-    stored = std::min(stored, Best(1, removePackage, [&] { return cpktool::CreatePackage(package, root, store, &error); }));
+    stored = std::min(stored, Best(1, removePackage, [&] { return packageops::CreatePackage(package, root, store, &error); }));
     if (round == 0) oneByOne = Best(1, removePackage, [&] { return AddOneByOne(package, root, files); });
   }
   if (!error.empty()) std::fprintf(stderr, "%s\n", error.c_str());

@@ -21,7 +21,7 @@
 #include "bench/BenchUtil.h"
 #include "package/CPK.h"
 #include "package/FileUtil.h"
-#include "package/PackageTool.h"
+#include "package/PackageOps.h"
 #include "platform/Env.h"
 
 namespace {
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
   // cpktool verify (digest and decompression of every item) and extract (every item written to
   // a folder) decompress on several threads.
   const std::string extracted = bench::ScratchPath("cpk-read-extract");
-  cpktool::Options options;
+  packageops::Options options;
   std::string error;
   double lzop = 1e30, ours = 1e30, verify = 1e30, extract = 1e30;
   for (int round = 0; round < 5; ++round) {
@@ -159,12 +159,12 @@ int main(int argc, char** argv) {
     ours = std::min(ours, bench::BestSeconds(1, [&] { return ReadAll(package, items, nullptr, &total); }));
     verify = std::min(verify, bench::BestSeconds(1, [&] {
       std::vector<std::string> faults;
-      return cpktool::VerifyPackage(package, options, &faults, &error) && faults.empty();
+      return packageops::VerifyPackage(package, options, &faults, &error) && faults.empty();
     }));
     if (round < 2) {
       bench::RunShell("rm -rf '" + extracted + "'");
       extract = std::min(extract, bench::BestSeconds(1, [&] {
-        return cpktool::ExtractPackage(package, extracted, {}, options, &error);
+        return packageops::ExtractPackage(package, extracted, {}, options, &error);
       }));
     }
   }

@@ -16,7 +16,7 @@
 
 #include "bench/BenchUtil.h"
 #include "engine/StreamingHooks.h"
-#include "package/PackageTool.h"
+#include "package/PackageOps.h"
 #include "platform/Socket.h"
 #include "streaming/FetchManager.h"
 #include "streaming/NetFSChannel.h"
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   const std::string data = dir + "/data.bin";
   if (!bench::WriteSystemFiles(data, size + (64 << 20))) return 1;
-  cpktool::Options store;
+  packageops::Options store;
   store.store = true;
   const char* names[] = {"model", "animation", "map"};
   size_t items = 0;
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
     const std::string cpk = dir + "/trees/" + names[i] + ".cpk";
     const std::string local = std::string("data\\") + names[i] + ".cpk";
     streaming::ServedPackage p;
-    if (!cpktool::CreatePackage(cpk, tree, store, &error) ||
+    if (!packageops::CreatePackage(cpk, tree, store, &error) ||
         !streaming::MakeServedPackage(cpk, dir + "/html/v/data/" + names[i] + ".cpk", local, &p, &error)) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return 1;
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
       std::ofstream(tree + "/data/ui/i" + std::to_string(n) + ".bin", std::ios::binary).write(buffer.data(), buffer.size());
     }
     std::string error;
-    if (!cpktool::CreatePackage(dir + "/trees/system.cpk", tree, store, &error) ||
+    if (!packageops::CreatePackage(dir + "/trees/system.cpk", tree, store, &error) ||
         !streaming::MakeServedPackage(dir + "/trees/system.cpk", dir + "/html/v/data/system.cpk", "data\\system.cpk",
                                       nullptr, &error)) {
       std::fprintf(stderr, "%s\n", error.c_str());

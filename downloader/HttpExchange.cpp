@@ -6,7 +6,7 @@
 #include "platform/Prompter.h"
 #include "platform/Socket.h"
 #include "platform/Text.h"
-#include "shell/var_container.h"
+#include "text/var_container.h"
 
 namespace downloader {
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "platform/Env.h"
-#include "shell/ErrorPrompt.h"
+#include "text/ErrorPrompt.h"
 
 namespace downloader {
 

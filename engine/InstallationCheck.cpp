@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <set>
 
-#include "engine/ItemPath.h"
+#include "package/ItemPath.h"
 #include "package/FileUtil.h"
-#include "package/PackageTool.h"
+#include "package/PackageOps.h"
 #include "platform/Env.h"
 #include "platform/Text.h"
 
@@ -104,11 +104,11 @@ void InstallationCheck::CheckPackages(CheckReport* report) {
     if (!EndsWithCpk(path)) continue;
     seen.insert(platform::AsciiLower(path));
     ++report->packagesChecked;
-    cpktool::Options options;
+    packageops::Options options;
     std::vector<std::string> faults;
     std::string error;
     const std::string disk = Disk(path);
-    if (!cpktool::VerifyPackage(disk, options, &faults, &error)) {
+    if (!packageops::VerifyPackage(disk, options, &faults, &error)) {
       ++report->packagesDamaged;
       report->lines.push_back({false, error});  // names the package itself
       continue;
@@ -205,9 +205,9 @@ bool InstallationCheck::Repair(CheckReport* report, std::string* error) {
                                           " does not match the manifest"});
       continue;
     }
-    cpktool::Options options;
+    packageops::Options options;
     std::string why;
-    const bool added = cpktool::AddFile(patch, local, f.path, options, &why);
+    const bool added = packageops::AddFile(patch, local, f.path, options, &why);
     env->DeleteFile(local);
     if (!added) {
       report->lines.push_back({false, platform::DisplayPath(Disk(f.path)) + ": not repaired: " + why});

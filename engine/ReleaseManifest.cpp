@@ -1,6 +1,6 @@
 #include "engine/ReleaseManifest.h"
 
-#include "engine/ItemPath.h"
+#include "package/ItemPath.h"
 #include "platform/Text.h"
 
 namespace engine {

@@ -1,8 +1,8 @@
 #include "engine/TableFormat.h"
 
 #include "platform/Env.h"
-#include "shell/ErrorPrompt.h"
-#include "shell/var_container.h"
+#include "text/ErrorPrompt.h"
+#include "text/var_container.h"
 
 namespace engine {
 

@@ -8,8 +8,8 @@
 
 #include "package/FileUtil.h"
 #include "platform/Text.h"
-#include "shell/ErrorPrompt.h"
-#include "shell/var_container.h"
+#include "text/ErrorPrompt.h"
+#include "text/var_container.h"
 
 namespace {
 
@@ -152,6 +152,11 @@ bool ReadAll(platform::File* file, uint64_t offset, void* data, size_t n) {
   return n == 0 || (file->ReadAt(offset, data, n, &got) && got == n);
 }
 
+// A batch gathers record bytes up to this much before it writes them.
+constexpr size_t kGatherBytes = 4u << 20;
+// Pieces larger than this are written (or copied) on their own.
+constexpr size_t kGatherPieceLimit = 1u << 20;
+
 std::string LastComponent(const std::string& name) {
   const size_t slash = name.rfind('\\');
   return slash == std::string::npos ? name : name.substr(slash + 1);
@@ -267,7 +272,11 @@ bool CPK::Close() {
   if (batch_ && dirty_ && !broken_ && pendingAdd_ < 0) {
     SortBatch();
     ok = FlushHeaderAndTable();
+  } else if (!broken_ && pendingAdd_ < 0) {
+    ok = WriteGathered();
   }
+  gathered_ = 0;
+  gather_.reset();
   batchKeys_.clear();
   dirPaths_.clear();
   mapping_.reset();
@@ -560,6 +569,7 @@ bool CPK::ReadName(const CPKEntry& e, std::string* name) {
     return false;
   }
   uint8_t tail[kCpkMaxTailSize];
+  if (!WriteGathered()) return false;
   if (!ReadAll(file_.get(), static_cast<uint64_t>(e.offset) + e.storedSize, tail, e.tailSize)) {
     PromptShortRead();
     return false;
@@ -605,6 +615,7 @@ bool CPK::GetFullPath(uint32_t key, std::string* path) {
 
 CPKFP* CPK::OpenFP(int index, uint32_t skip, bool raw) {
   if (!open_ || !mapping_ || index < 0 || static_cast<uint32_t>(index) >= header_.usedCount) return nullptr;
+  if (!WriteGathered()) return nullptr;
   const CPKEntry e = table_[static_cast<size_t>(index)];
   if (!IsLiveEntry(e)) return nullptr;
   const uint64_t total = static_cast<uint64_t>(e.storedSize) + e.tailSize;
@@ -890,10 +901,7 @@ int64_t CPK::AddDirectory(const std::string& name, uint32_t parentKey) {
   std::memcpy(record.data(), component.data(), component.size());
   Md5Context md5;
   Md5Buffer(component.data(), component.size(), &md5, record.data() + tailSize - 16);
-  if (!WriteAll(file_.get(), e.offset, record.data(), record.size())) {
-    WriteFailed();
-    return -1;
-  }
+  if (!WriteData(e.offset, record.data(), record.size(), true)) return -1;
   if (!WriteHeaderAndTable()) return -1;
   liveKeys_[key] = j;
   if (batch_) batchKeys_[key] = j;
@@ -957,7 +965,54 @@ bool CPK::WriteRecord(int index, uint64_t skip, const void* data, size_t n) {
   if (!open_ || !writable_ || broken_ || index < 0 || static_cast<size_t>(index) >= table_.size()) return false;
   const CPKEntry& e = table_[static_cast<size_t>(index)];
   if (skip + n > static_cast<uint64_t>(e.storedSize) + e.tailSize) return false;
-  return WriteAll(file_.get(), e.offset + skip, data, n);
+  return WriteData(e.offset + skip, data, n, false);
+}
+
+bool CPK::WriteData(uint64_t offset, const void* data, size_t n, bool prompt) {
+  if (n == 0) return true;
+  uint8_t* room = nullptr;
+  if (!GatherRoom(offset, n, &room)) {
+    if (prompt) WriteFailed();
+    return false;
+  }
+  if (room) {
+    std::memcpy(room, data, n);
+    return true;
+  }
+  if (WriteAll(file_.get(), offset, data, n)) return true;
+  if (prompt) return WriteFailed();
+  broken_ = true;
+  return false;
+}
+
+bool CPK::GatherRoom(uint64_t offset, size_t n, uint8_t** room) {
+  *room = nullptr;
+  if (broken_) return false;
+  if (!batch_ || n > kGatherPieceLimit) return WriteGathered(false);
+  const bool continues = gathered_ != 0 && offset == gatherOffset_ + gathered_ && gathered_ + n <= kGatherBytes;
+  if (!continues && !WriteGathered(false)) return false;
+  if (!gather_) gather_.reset(new (std::nothrow) uint8_t[kGatherBytes]);
+  if (!gather_) return true;  // written at once instead
+  if (gathered_ == 0) gatherOffset_ = offset;
+  *room = gather_.get() + gathered_;
+  gathered_ += n;
+  return true;
+}
+
+bool CPK::WriteGathered(bool prompt) {
+  if (broken_) return false;
+  if (gathered_ == 0) return true;
+  const size_t n = gathered_;
+  gathered_ = 0;
+  if (WriteAll(file_.get(), gatherOffset_, gather_.get(), n)) return true;
+  if (prompt) return WriteFailed();
+  broken_ = true;  // the caller says why, as for a write of its own
+  return false;
+}
+
+platform::File* CPK::file() {
+  WriteGathered();
+  return file_.get();
 }
 
 bool CPK::CopyRecord(int index, uint64_t skip, platform::File* source, uint64_t sourceOffset, uint64_t n) {
@@ -966,7 +1021,17 @@ bool CPK::CopyRecord(int index, uint64_t skip, platform::File* source, uint64_t 
   }
   const CPKEntry& e = table_[static_cast<size_t>(index)];
   if (skip + n > static_cast<uint64_t>(e.storedSize) + e.tailSize) return false;
-  return n == 0 || file_->CopyFrom(source, sourceOffset, e.offset + skip, n);
+  if (n == 0) return true;
+  const uint64_t offset = e.offset + skip;
+  uint8_t* room = nullptr;
+  if (!GatherRoom(offset, n <= kGatherPieceLimit ? static_cast<size_t>(n) : kGatherPieceLimit + 1, &room)) return false;
+  if (room) {
+    size_t got = 0;
+    if (source->ReadAt(sourceOffset, room, static_cast<size_t>(n), &got) && got == n) return true;
+    gathered_ -= static_cast<size_t>(n);  // nothing of this copy is kept
+    return false;
+  }
+  return file_->CopyFrom(source, sourceOffset, offset, n);
 }
 
 bool CPK::CompleteAdd(int index) {
@@ -1046,6 +1111,7 @@ bool CPK::EndBatch() {
   SortBatch();
   batch_ = false;
   reusableHoles_ = UINT32_MAX;
+  if (!WriteGathered()) return false;
   if (!dirty_) return !broken_;
   dirty_ = false;
   return !broken_ && FlushHeaderAndTable();
@@ -1074,12 +1140,25 @@ void CPK::SortBatch() {
     freeIndex_[i] = holes[i];
     if (holes[i] >= 0) freeList_[static_cast<size_t>(holes[i])] = static_cast<int>(i);
   }
+  // The table as last written moves with its entries (the cipher works on each entry alone), so
+  // that the next write enciphers only the entries that changed, not every one that moved.
+  if (writtenTable_.size() >= used && tableBytes_.size() >= static_cast<size_t>(used) * kCpkEntrySize) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(used) * kCpkEntrySize);
+    for (uint32_t i = 0; i < used; ++i) {
+      entries[i] = writtenTable_[static_cast<size_t>(order[i])];
+      std::memcpy(&bytes[static_cast<size_t>(i) * kCpkEntrySize],
+                  &tableBytes_[static_cast<size_t>(order[i]) * kCpkEntrySize], kCpkEntrySize);
+    }
+    std::copy(entries.begin(), entries.end(), writtenTable_.begin());
+    std::copy(bytes.begin(), bytes.end(), tableBytes_.begin());
+  }
   batchStart_ = used;
 }
 
 bool CPK::Flush() {
   if (!open_ || broken_) return false;
   if (!writable_) return true;
+  if (!WriteGathered()) return false;
   if (!file_->Flush()) return WriteFailed();
   return true;
 }
@@ -1110,6 +1189,8 @@ void CPK::EncipherTable() {
 }
 
 bool CPK::FlushHeaderAndTable() {
+  // The records first, so that a table never names a record still in memory.
+  if (!WriteGathered()) return false;
   uint8_t header[kCpkHeaderSize];
   StoreCPKHeader(header_, header);
   if (!cipher_.Encipher(header, sizeof header, header, sizeof header)) return WriteFailed();

@@ -13,7 +13,7 @@
 // Every change writes the header (one write call) and then the whole table (one write call) at
 // once. Nothing is made durable by these writes alone: a caller that needs a change to survive a
 // power cut calls Flush once the change (or a whole batch) is written (the order is described in
-// engine/PackageJournal.h). A CPK is used by one thread at a time and has no locks.
+// package/PackageJournal.h). A CPK is used by one thread at a time and has no locks.
 // Errors are shown with ShowErrorPrompt (texts from the string table by key) where they happen;
 // the caller sees only the failure result.
 #pragma once
@@ -199,10 +199,14 @@ class CPK {
   // Marks every used entry as fully present (a virtual package's complete local copy).
   bool MarkAllPresent();
 
-  // Writes n bytes of the record reserved at `index`, skip bytes into it, with one write call.
+  // Writes n bytes of the record reserved at `index`, skip bytes into it. During a batch, pieces
+  // that continue one another are gathered in memory and written in large pieces (a write failure
+  // then shows at the next step that writes, reads or ends the batch); otherwise with one write call.
   bool WriteRecord(int index, uint64_t skip, const void* data, size_t n);
   // Copies n bytes of `source` from sourceOffset into the record reserved at `index`, skip bytes
-  // into it (platform::File::CopyFrom: by the system where it can).
+  // into it: during a batch, records up to 1 MiB are read into the gathered pieces (many small
+  // writes cost the system far more than one large one); larger ones, and every copy outside a
+  // batch, go through platform::File::CopyFrom (by the system where it can).
   bool CopyRecord(int index, uint64_t skip, platform::File* source, uint64_t sourceOffset, uint64_t n);
 
   // Batches of changes (building a new package): until EndBatch, changes write their records but
@@ -212,7 +216,7 @@ class CPK {
   // A batch in which the space of items deleted during it (replaced items included) goes to no
   // other item before EndBatch: every record that the table on disk still lists stays as it is
   // until EndBatch writes the new table, so a batch cut short can be undone by putting the old
-  // header and table back (engine/PackageJournal.h).
+  // header and table back (package/PackageJournal.h).
   void BeginBatchKeepingDeletedSpace();
   bool EndBatch();
   // Makes everything written to the package so far durable (one flush of the file). False when
@@ -223,7 +227,8 @@ class CPK {
   const CPKHeader& header() const { return header_; }
   // Entry at index (index < capacity).
   const CPKEntry& entry(int index) const { return table_[static_cast<size_t>(index)]; }
-  platform::File* file() { return file_.get(); }
+  // The file, with every gathered piece written (a caller may read or write it directly).
+  platform::File* file();
   // The read-only mapping of the file as it was opened. Its views may be made from several threads
   // at once (unlike everything else of a CPK), for readers that decompress items in parallel.
   platform::FileMapping* mapping() const { return mapping_.get(); }
@@ -251,6 +256,16 @@ class CPK {
   void EncipherTable();
   void ResetArrays(size_t length);
   bool WriteFailed();
+  // Writes n bytes at offset: gathered during a batch, else at once. A failure is prompted when
+  // prompt is true; otherwise the caller says why.
+  bool WriteData(uint64_t offset, const void* data, size_t n, bool prompt);
+  // Room for n more bytes at offset among the gathered bytes, writing those first when offset
+  // does not continue them or they would not fit; *room is null when n is too large to gather.
+  // A failure to write them is not prompted (the caller says why).
+  bool GatherRoom(uint64_t offset, size_t n, uint8_t** room);
+  // Writes the gathered bytes (one write call); a failure breaks the package, prompted unless
+  // prompt is false.
+  bool WriteGathered(bool prompt = true);
 
   std::string path_;
   std::unique_ptr<platform::File> file_;
@@ -273,6 +288,10 @@ class CPK {
   // in it, so that reading many items does not allocate (and fault in) a buffer for each.
   std::unique_ptr<uint8_t[]> spare_;
   size_t spareSize_ = 0;
+  // Record bytes of a batch not yet written: gathered_ bytes for the file from gatherOffset_.
+  std::unique_ptr<uint8_t[]> gather_;
+  size_t gathered_ = 0;
+  uint64_t gatherOffset_ = 0;
   int pendingAdd_ = -1;   // entry reserved by AddItem, not yet published
   bool batch_ = false;
   uint32_t batchStart_ = 0;  // entries below this index were in the table before the batch (sorted)

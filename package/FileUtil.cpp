@@ -12,7 +12,7 @@
 #include "platform/Env.h"
 #include "platform/Prompter.h"
 #include "platform/Text.h"
-#include "shell/ErrorPrompt.h"
+#include "text/ErrorPrompt.h"
 
 // --- decompression -----------------------------------------------------------------------------
 

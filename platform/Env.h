@@ -43,7 +43,15 @@ enum class Disposition {
   kOpenAlways,     // open or create
   kCreateNew,      // fail if present
 };
-enum OpenFlags : unsigned { kFlagNone = 0, kFlagRandomAccess = 1, kFlagSequential = 2, kFlagWriteThrough = 4 };
+enum OpenFlags : unsigned {
+  kFlagNone = 0,
+  kFlagRandomAccess = 1,
+  kFlagSequential = 2,
+  kFlagWriteThrough = 4,
+  // A file that this call creates can be opened by its owner only (a secret key): mode 0600 on
+  // posix, a protected access list granting only the owner on Windows.
+  kFlagOwnerOnly = 8,
+};
 
 class MappedView;
 class FileMapping;

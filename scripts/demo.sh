@@ -11,11 +11,16 @@
 #
 #   scripts/demo.sh           the console launcher (launcher-cli) natively; it reports the newer
 #                             launcher and goes on with the patches
+#   scripts/demo.sh --streaming
+#                             a streaming installation instead (scripts/demo/streaming.sh): an empty
+#                             game folder becomes playable, then complete, from a package server
+#                             made by cpktool serve-tree
 #   scripts/demo.sh --wine    launcher.exe under Wine with its window (on $DISPLAY, or inside an Xvfb
 #                             of its own when no display is set): it replaces itself with the
 #                             signed newer launcher, which then brings the game up to date while
 #                             the window shows the progress; screenshots of the window at start,
-#                             during a download and after "UpdateOK" go to <build>/demo/screenshots
+#                             during a download, after "UpdateOK" and of the game setup dialog go
+#                             to <build>/demo/screenshots
 #
 # Environment: LAUNCHER_BUILD_DIR (default: build), DEMO_DIR (default: <build>/demo).
 set -euo pipefail
@@ -24,8 +29,9 @@ mode=native
 for arg in "$@"; do
   case $arg in
     --wine) mode=wine ;;
-    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
-    *) echo "usage: scripts/demo.sh [--wine]" >&2; exit 2 ;;
+    --streaming) exec bash "$here/scripts/demo/streaming.sh" ;;
+    -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
+    *) echo "usage: scripts/demo.sh [--wine | --streaming]" >&2; exit 2 ;;
   esac
 done
 build=${LAUNCHER_BUILD_DIR:-$here/build}
@@ -192,7 +198,8 @@ game=$demo/game
 cp -r "$demo/inst/1.0" "$game"
 mkdir -p "$game/launcher" "$game/config"
 cp "$here/scripts/demo/launcher_table.xml" "$game/launcher/"
-printf '<root><item name="Windowed" value="1"/></root>\r\n' > "$game/config/ClientCfg.xml"
+printf '<root><item name="Windowed" value="1"/><item name="BitsPerPel" value="32"/><item name="DisplayFrequency" value="60"/></root>\r\n' \
+  > "$game/config/ClientCfg.xml"
 cat > "$game/launcher/launcher.ini" <<INI
 [Launcher]
 PatchInfo=$base/patchinfo.ini
@@ -284,13 +291,27 @@ else
   done
   rm -f "$shots/now.png"
   [ $have_done = 1 ] || status=1
+  # The player opens the game setup dialog with its button, and closes it again.
+  if geometry=$(window_at) && [ -n "$geometry" ]; then
+    eval "$geometry"
+    xdotool mousemove $((X + 683)) $((Y + 658)) click 1 || true
+    for _ in $(seq 1 50); do
+      setup=$(xdotool search --onlyvisible --name '^Game setup$' 2>/dev/null | head -n1)
+      if [ -n "$setup" ]; then
+        sleep 0.5; shot setup; echo "  screenshot: the game setup dialog"
+        xdotool mousemove $((X + 683)) $((Y + 658)) click 1 || true
+        break
+      fi
+      sleep 0.1
+    done
+  fi
   # The player quits with the window's own button.
   if geometry=$(window_at) && [ -n "$geometry" ]; then
     eval "$geometry"
     xdotool mousemove $((X + 745)) $((Y + 270)) click 1 || true
     for _ in $(seq 1 100); do [ -z "$(window_at || true)" ] && break; sleep 0.1; done
   fi
-  say "screenshots in $shots: start.png, download.png, updated.png"
+  say "screenshots in $shots: start.png, download.png, updated.png, setup.png"
   if cmp -s "$game/launcher.exe" "$demo/www/launcher/launcher.exe"; then
     echo "  launcher.exe is now the signed launcher 1.1 (LocalLauncher=$(sed -n 's/^LocalLauncher=//p' "$game/launcher/launcher.ini" | tr -d '\r'))"
   else

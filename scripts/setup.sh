@@ -15,11 +15,11 @@ packages=(
   # 64-bit Wine and MinGW: the Windows tests run as x86-64 programs where the kernel cannot run
   # 32-bit x86 code (there wine32 cannot start).
   wine64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
-  liblzo2-dev lzop libtinyxml-dev googletest libgtest-dev libgmock-dev libcurl4-openssl-dev
+  liblzo2-dev lzop libtinyxml-dev libsodium-dev googletest libgtest-dev libgmock-dev libcurl4-openssl-dev
   # The linux32 configuration (the shipped 32-bit data model under test): multilib g++, the i386
   # libraries, and qemu-i386 for machines that cannot run 32-bit x86 code.
   g++-multilib qemu-user-static
-  liblzo2-dev:i386 libtinyxml-dev:i386 libgtest-dev:i386 libgmock-dev:i386 libcurl4-openssl-dev:i386
+  liblzo2-dev:i386 libtinyxml-dev:i386 libsodium-dev:i386 libgtest-dev:i386 libgmock-dev:i386 libcurl4-openssl-dev:i386
   nginx-light openssl osslsigncode curl aria2 dpkg-dev util-linux procps python3 xxd
 )
 
@@ -62,5 +62,9 @@ fi
 if ! ls -d lzo2-2.10* >/dev/null 2>&1 || [ ! -f lzo2-2.10/src/lzo1x_d1.c ]; then
   [ -n "$(ls /var/lib/apt/lists/*Sources* 2>/dev/null)" ] || $sudo apt-get update -qq
   apt-get source -qq lzo2 >/dev/null
+fi
+if ! ls -d libsodium-1.0.18* >/dev/null 2>&1 || [ ! -f libsodium-1.0.18/src/libsodium/include/sodium.h ]; then
+  [ -n "$(ls /var/lib/apt/lists/*Sources* 2>/dev/null)" ] || $sudo apt-get update -qq
+  apt-get source -qq libsodium >/dev/null
 fi
 echo "setup: dependencies ready (win32 sources in $deps/src)"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/var_container.h"
+#include "text/var_container.h"
 
 namespace engine {
 struct LauncherSettings;

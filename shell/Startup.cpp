@@ -1,7 +1,7 @@
 #include "shell/Startup.h"
 
 #include "platform/Env.h"
-#include "shell/ErrorPrompt.h"
+#include "text/ErrorPrompt.h"
 
 namespace shell {
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/ItemPath.h"
+#include "package/ItemPath.h"
 #include "platform/Env.h"
 #include "platform/HttpClient.h"
 #include "platform/Text.h"
-#include "shell/ErrorPrompt.h"
+#include "text/ErrorPrompt.h"
 #include "streaming/NetFSChannel.h"
 #include "streaming/NetFSMgr.h"
 #include "streaming/ResourceList.h"

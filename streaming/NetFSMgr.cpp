@@ -5,7 +5,7 @@
 
 #include "platform/Env.h"
 #include "platform/Text.h"
-#include "shell/ErrorPrompt.h"
+#include "text/ErrorPrompt.h"
 
 namespace streaming {
 

@@ -4,7 +4,7 @@
 
 #include "platform/Env.h"
 #include "platform/Text.h"
-#include "shell/ErrorPrompt.h"
+#include "text/ErrorPrompt.h"
 #include "streaming/VDPK.h"
 
 namespace streaming {

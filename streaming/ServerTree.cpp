@@ -4,10 +4,10 @@
 #include <cstring>
 #include <memory>
 
-#include "engine/ItemPath.h"
+#include "package/ItemPath.h"
 #include "package/FileUtil.h"
 #include "package/PackageCipher.h"
-#include "package/PackageTool.h"
+#include "package/PackageOps.h"
 #include "platform/Env.h"
 #include "platform/Prompter.h"
 #include "platform/Text.h"
@@ -317,7 +317,7 @@ bool PrepareServerTree(const std::string& releaseDir, const std::string& outDir,
       if (rows.empty()) rows.push_back("data\\reslist\\" + m + ".csv");
       lists.emplace_back(m, rows);
     }
-    cpktool::Options add;
+    packageops::Options add;
     for (const auto& list : lists) {
       std::string reason;
       if (list.first.find_first_of("\\/") != std::string::npos || !engine::IsSafeItemPath(list.first, &reason)) {
@@ -328,7 +328,7 @@ bool PrepareServerTree(const std::string& releaseDir, const std::string& outDir,
       const std::string text = ResourceListText(list.second);
       if (!out || !WriteAll(out.get(), 0, text.data(), text.size())) return Fail(error, file + ": cannot write");
       out.reset();
-      if (!cpktool::AddFile(systemSource, file, "data\\reslist\\" + list.first + ".csv", add, error)) return false;
+      if (!packageops::AddFile(systemSource, file, "data\\reslist\\" + list.first + ".csv", add, error)) return false;
     }
   } else if (!maps.empty()) {
     return Fail(error, releaseDir + ": map packages need data\\system.cpk for their resource lists");
@@ -368,8 +368,8 @@ bool PrepareServerTree(const std::string& releaseDir, const std::string& outDir,
   }
   const std::string clientPath = platform::JoinPath(outDir, client);
   if (!clientDir.empty()) platform::MakeDirectories(platform::JoinPath(outDir, clientDir));
-  cpktool::PatchReport patchReport;
-  if (!cpktool::MakePatch(empty, clientTree, clientPath, cpktool::Options(), &patchReport, error)) return false;
+  packageops::PatchReport patchReport;
+  if (!packageops::MakePatch(empty, clientTree, clientPath, packageops::Options(), &patchReport, error)) return false;
   if (!WriteDigestFile(clientPath, error)) return false;
   DeleteTree(staging);
   platform::GetEnv()->RemoveDirectory(staging);

@@ -284,7 +284,7 @@ class PosixEnv : public Env {
     const std::string native = NativePath(path);
     struct stat st;
     if (stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) { errno = EISDIR; return nullptr; }
-    int fd = ::open(native.c_str(), oflags, 0644);
+    int fd = ::open(native.c_str(), oflags, (flags & kFlagOwnerOnly) ? 0600 : 0644);
     if (fd < 0) return nullptr;
     // Writers that exclude other writers take an advisory lock, so two of our own processes
     // cannot both write one package; readers that share writes take none.

@@ -2,6 +2,7 @@
 // UTF-16; forward slashes in paths become backslashes so that the long-path and UNC forms work.
 #include "platform/win32/Win32.h"
 
+#include <sddl.h>
 #include <shellapi.h>
 
 #include <algorithm>
@@ -257,7 +258,24 @@ class Win32Env : public Env {
     if (flags & kFlagRandomAccess) attributes |= FILE_FLAG_RANDOM_ACCESS;
     if (flags & kFlagSequential) attributes |= FILE_FLAG_SEQUENTIAL_SCAN;
     if (flags & kFlagWriteThrough) attributes |= FILE_FLAG_WRITE_THROUGH;
-    HANDLE handle = CreateFileW(WidePath(path).c_str(), desired, shareMode, nullptr, creation, attributes, nullptr);
+    SECURITY_ATTRIBUTES security = {};
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (flags & kFlagOwnerOnly) {
+      // Only the file's owner (and the system) may open it; inherited entries are not taken.
+      if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)(A;;FA;;;SY)", SDDL_REVISION_1,
+                                                                &descriptor, nullptr)) {
+        return nullptr;
+      }
+      security.nLength = sizeof security;
+      security.lpSecurityDescriptor = descriptor;
+    }
+    HANDLE handle = CreateFileW(WidePath(path).c_str(), desired, shareMode, descriptor ? &security : nullptr, creation,
+                                attributes, nullptr);
+    if (descriptor) {
+      const DWORD error = ::GetLastError();
+      LocalFree(descriptor);
+      ::SetLastError(error);
+    }
     if (handle == INVALID_HANDLE_VALUE) return nullptr;
     // CREATE_ALWAYS and OPEN_ALWAYS report ERROR_ALREADY_EXISTS on success; that is no error.
     ::SetLastError(0);

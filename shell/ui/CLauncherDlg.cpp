@@ -11,7 +11,8 @@
 #include "platform/Text.h"
 #include "shell/Startup.h"
 #include "shell/WindowTexts.h"
-#include "shell/var_container.h"
+#include "shell/ui/CPopDlg.h"
+#include "text/var_container.h"
 #include "ui/Application.h"
 
 namespace shell {
@@ -145,6 +146,8 @@ CLauncherDlg::CLauncherDlg(std::unique_ptr<engine::Process> engine)
 CLauncherDlg::~CLauncherDlg() {
   for (auto& page : pages_) page.reset();
   music_.Release();
+  // Every pop-up ends before this window (starts after this are refused).
+  popups_.CloseAll();
   if (IsWindow()) ::DestroyWindow(hwnd_);
   engine_.reset();
   if (comInitialised_) CoUninitialize();
@@ -180,6 +183,9 @@ BOOL CLauncherDlg::OnInitDialog() {
   SetText(Wide(TableText("AppName")));
 
   notifier_ = CreateNotifier();
+  // The advertisement thread opens its pages in pop-ups of their own; they report to nobody.
+  engine_->SetAdvertisementPopup(
+      [this](const std::string& url) { popups_.Start(CPopDlg::kWebKind, nullptr, url); });
   // An unusable settings file ends the launcher at once.
   if (!engine_->AttachWindow(notifier_.get())) platform::EndProcessNow(0);
 
@@ -255,6 +261,7 @@ void CLauncherDlg::CreateControls() {
     labels_[i].Enable(false);
   }
   log_.Create(hwnd_);
+  config_.Create(hwnd_);
 }
 
 flash::CMicroEnterprise* CLauncherDlg::introPageWindow(int page) const {
@@ -322,10 +329,12 @@ void CLauncherDlg::OnEngineMessage(UINT message, WPARAM wparam, LPARAM lparam) {
       break;
     }
     case engine::kWmLauncherStartGame:
-      LaunchGame();
+      // A pop-up's enter button queued while the launcher closes starts nothing twice.
+      if (!closing_) LaunchGame();
       break;
     case engine::kWmLauncherGameConfig:
-      // Resetting the game configuration belongs to the game setup dialog.
+      // The first run with a game configuration file writes the game's defaults into it.
+      if (wparam != 0 && lparam != 0) config_.ResetGameConfig(engine_->settings().gameConfigPath);
       buttons_[kGameSetup].Enable(wparam != 0);
       break;
     case engine::kWmLauncherStage:
@@ -370,8 +379,11 @@ bool CLauncherDlg::OnCommand(UINT id, UINT code, HWND control) {
       LaunchGame();
       return true;
     case kIdGameSetup:
-      // The game setup dialog arrives with its own window.
-      return click;
+      if (!click) return false;
+      // Each press fills the dialog afresh from the registry and the configuration file.
+      config_.LoadGameSetup(engine_.get(), engine_->settings().gameConfigPath);
+      config_.Show(config_.IsVisible() ? SW_HIDE : SW_SHOW);
+      return true;
     case kIdUpdateLog:
       if (!click) return false;
       log_.Show(log_.IsVisible() ? SW_HIDE : SW_SHOW);
@@ -482,6 +494,9 @@ void CLauncherDlg::CloseLauncher() {
   if (closing_) return;
   closing_ = true;
   engine_->RequestStop();
+  // No advertisement starts any more: every pop-up is closed and its thread waited for, so none
+  // reports to this window once it is gone.
+  popups_.CloseAll();
   // The update thread may be sending a version text to this window right now: the wait keeps
   // handling sent messages, or both threads would wait for each other.
   while (!engine_->UpdateThreadEnded()) {
@@ -519,6 +534,11 @@ void CLauncherDlg::LaunchGame() {
     env->StartProcess(settings.gameExePath, arguments, settings.root, nullptr);
     CloseLauncher();
   }
+}
+
+bool CLauncherDlg::StartPicturePopup(int kind) {
+  if (kind < CPopDlg::kFirstPictureKind || kind > CPopDlg::kLastPictureKind) return false;
+  return popups_.Start(kind, hwnd_, std::string()) == PopupThreads::StartResult::kStarted;
 }
 
 void CLauncherDlg::ToggleVisibility() {

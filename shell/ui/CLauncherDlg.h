@@ -13,8 +13,10 @@
 #include "engine/Process.h"
 #include "flash/ui/CMicroEnterprise.h"
 #include "platform/win32/WindowNotifier.h"
+#include "shell/ui/CConfig.h"
 #include "shell/ui/CPicButtion.h"
 #include "shell/ui/CPicProgress.h"
+#include "shell/ui/CPopupThread.h"
 #include "shell/ui/CStandardDialog.h"
 #include "shell/ui/CWebView.h"
 #include "shell/ui/MusicPlayer.h"
@@ -77,6 +79,9 @@ class CLauncherDlg : public CStandardDialog {
   void ToggleVisibility();
   void ShowIntroPage();
   void NextIntroPage();
+  // Shows a picture pop-up of `kind` (1 to 4) on a thread of its own; its enter button starts the
+  // game through this window. Any thread.
+  bool StartPicturePopup(int kind);
   // Sends nothing: overridden to close the host, end the dialog and remove the tray icon.
   bool DestroyWindow() override;
 
@@ -86,6 +91,7 @@ class CLauncherDlg : public CStandardDialog {
   CPicProgress& bar(Bar which) { return bars_[which]; }
   CWebView& browser() { return browser_; }
   DownloadInfo& updateLog() { return log_; }
+  CConfig& gameSetup() { return config_; }
   engine::Process* engine() { return engine_.get(); }
   bool visibleFlag() const { return visible_; }
   bool musicPlaying() const { return musicPlaying_ != 0; }
@@ -93,6 +99,8 @@ class CLauncherDlg : public CStandardDialog {
   int introPage() const { return page_; }
   uint32_t introDuration() const { return pageDuration_; }
   flash::CMicroEnterprise* introPageWindow(int page) const;
+  // The pop-ups (advertisements and pictures); closed and their threads ended with the launcher.
+  PopupThreads& popups() { return popups_; }
   bool trayIconAdded() const { return trayAdded_; }
   const NOTIFYICONDATAW& trayRecord() const { return tray_; }
   bool closed() const { return closed_; }
@@ -131,6 +139,7 @@ class CLauncherDlg : public CStandardDialog {
   std::array<CPicButtion, kButtonCount> buttons_;
   int32_t musicPlaying_ = 0;
   DownloadInfo log_;
+  CConfig config_;
   std::unique_ptr<engine::Process> engine_;
   std::unique_ptr<platform::Notifier> notifier_;
   NOTIFYICONDATAW tray_{};
@@ -146,6 +155,7 @@ class CLauncherDlg : public CStandardDialog {
   bool dragging_ = false;
   bool closing_ = false;
   bool closed_ = false;
+  PopupThreads popups_;
 };
 
 }  // namespace shell

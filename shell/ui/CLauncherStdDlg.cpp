@@ -1,7 +1,7 @@
 #include "shell/ui/CLauncherStdDlg.h"
 
 #include "platform/Text.h"
-#include "shell/var_container.h"
+#include "text/var_container.h"
 #include "ui/Application.h"
 
 namespace shell {

@@ -15,7 +15,7 @@
 
 #include "platform/Env.h"
 #include "platform/Socket.h"
-#include "shell/var_container.h"
+#include "text/var_container.h"
 
 namespace downloader_test {
 

@@ -10,7 +10,7 @@
 #include "package/CPK.h"
 #include "platform/Env.h"
 #include "platform/Prompter.h"
-#include "shell/var_container.h"
+#include "text/var_container.h"
 #include "tests/support/GameTree.h"
 #include "tests/support/TestSupport.h"
 

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <memory>
 
-#include "engine/PackageJournal.h"
+#include "package/PackageJournal.h"
 #include "engine/PatchApply.h"
 #include "package/CPK.h"
 #include "platform/Env.h"

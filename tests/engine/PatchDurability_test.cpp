@@ -16,7 +16,7 @@
 #include <set>
 
 #include "downloader/HttpSocket.h"
-#include "engine/PackageJournal.h"
+#include "package/PackageJournal.h"
 #include "engine/PatchApply.h"
 #include "engine/Process.h"
 #include "package/CPK.h"

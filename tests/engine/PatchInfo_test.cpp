@@ -9,7 +9,7 @@
 #include "engine/Notifications.h"
 #include "package/FileUtil.h"
 #include "platform/Env.h"
-#include "shell/var_container.h"
+#include "text/var_container.h"
 #include "tests/support/TestSupport.h"
 
 namespace {

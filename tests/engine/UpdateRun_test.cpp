@@ -11,7 +11,7 @@
 #include "engine/Process.h"
 #include "platform/Env.h"
 #include "platform/Profile.h"
-#include "shell/var_container.h"
+#include "text/var_container.h"
 #include "tests/downloader/DownloaderTestUtil.h"
 #include "tests/support/FaultHttpServer.h"
 #include "tests/support/GameTree.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/ItemPath.h"
+#include "package/ItemPath.h"
 #include "engine/ReleaseManifest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

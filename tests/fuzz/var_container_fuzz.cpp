@@ -13,8 +13,8 @@
 
 #include "platform/Prompter.h"
 #include "platform/Text.h"
-#include "shell/XmlNesting.h"
-#include "shell/var_container.h"
+#include "text/XmlNesting.h"
+#include "text/var_container.h"
 
 namespace {
 class AnswerYes : public platform::Prompter {

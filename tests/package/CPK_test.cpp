@@ -631,6 +631,69 @@ TEST(CPKTest, AFailedTableWriteIsReportedAndStopsFurtherChanges) {
   EXPECT_FALSE(cpk.DeleteItem(PathKey("d")));
 }
 
+TEST(CPKTest, ABatchWritesItsRecordsInLargePiecesBeforeItsTable) {
+  TempDir dir;
+  const std::string path = dir.Path("gathered.cpk");
+  cpk_test::WriteWatchEnv env;
+  std::map<std::string, std::string> expected;
+  {
+    ScopedEnv scoped(&env);
+    CPK cpk;
+    ASSERT_TRUE(cpk.Create(path));
+    env.writes.clear();
+    cpk.BeginBatch();
+    for (int i = 0; i < 400; ++i) {
+      const std::string item = "d" + std::to_string(i % 7) + "\\i" + std::to_string(i) + ".bin";
+      expected[item] = RandomBytes(100 + 37 * i, 500 + i);
+      ASSERT_GE(AddStored(&cpk, item, expected[item]), 0) << item;
+    }
+    // A large record is written on its own; the pieces around it still reach the file.
+    expected["big.bin"] = RandomBytes(3u << 20, 7);
+    ASSERT_GE(AddStored(&cpk, "big.bin", expected["big.bin"]), 0);
+    expected["after.bin"] = RandomBytes(1000, 8);
+    ASSERT_GE(AddStored(&cpk, "after.bin", expected["after.bin"]), 0);
+    // Reading a name during the batch sees what was gathered.
+    std::string full;
+    ASSERT_TRUE(cpk.GetFullPath(PathKey("d3\\i10.bin"), &full));
+    EXPECT_EQ(full, "d3\\i10.bin");
+    ASSERT_TRUE(cpk.EndBatch());
+    // 402 records and 7 folders (about 3.5 MiB besides the large one) in a handful of writes,
+    // and the header and table only after every record.
+    EXPECT_LE(env.writes.size(), 10u);
+    ASSERT_GE(env.writes.size(), 2u);
+    const uint64_t tableOffset = cpk.header().tableOffset;
+    for (size_t w = 0; w + 2 < env.writes.size(); ++w) EXPECT_LT(env.writes[w].offset, tableOffset);
+    EXPECT_EQ(env.writes[env.writes.size() - 2].offset, 0u);
+    EXPECT_EQ(env.writes.back().offset, tableOffset);
+  }
+  CPK cpk;
+  ASSERT_TRUE(cpk.Open(path));
+  EXPECT_EQ(cpk.header().liveCount, expected.size() + 7);
+  for (const auto& item : expected) EXPECT_EQ(ReadItem(&cpk, item.first), item.second) << item.first;
+}
+
+TEST(CPKTest, AFailedWriteOfGatheredRecordsIsReportedOnceAndStopsFurtherChanges) {
+  TempDir dir;
+  cpk_test::WriteWatchEnv env;
+  ScopedEnv scoped(&env);
+  CPK cpk;
+  ASSERT_TRUE(cpk.Create(dir.Path("fail.cpk")));
+  env.writes.clear();
+  env.fail = [](uint64_t offset, size_t size) { return offset > 0 && size > 10000; };
+  cpk.BeginBatch();
+  for (int i = 0; i < 20; ++i) ASSERT_GE(AddStored(&cpk, "i" + std::to_string(i), RandomBytes(1000, i)), 0);
+  ScriptedPrompter prompter;
+  prompter.Expect(Answer::kYes);
+  EXPECT_FALSE(cpk.EndBatch());
+  ASSERT_EQ(prompter.prompts().size(), 1u);
+  EXPECT_NE(prompter.prompts()[0].text.find("FailInWriteToCPK"), std::string::npos);
+  EXPECT_EQ(cpk.AddDirectory("e", 0), -1);
+  EXPECT_FALSE(cpk.Flush());
+  // One attempt to write the gathered records, and no header or table naming them.
+  ASSERT_EQ(env.writes.size(), 1u);
+  EXPECT_GT(env.writes[0].size, 20000u);
+}
+
 // --- prompts -------------------------------------------------------------------------------------
 
 TEST(CPKTest, PromptsUseTheTableTextOfTheirKeyWithTheirArguments) {

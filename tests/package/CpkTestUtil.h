@@ -16,7 +16,7 @@
 #include "package/FileUtil.h"
 #include "package/PackageCipher.h"
 #include "platform/Env.h"
-#include "shell/var_container.h"
+#include "text/var_container.h"
 #include "tests/support/TestSupport.h"
 
 namespace cpk_test {

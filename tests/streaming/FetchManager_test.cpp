@@ -241,7 +241,7 @@ TEST_F(FetchManagerTest, DamagedCutAndRefusedAnswersAreFetchedAgainUntilEverythi
   model_.Close();
   std::vector<std::string> faults;
   std::string error;
-  ASSERT_TRUE(cpktool::VerifyPackage(Game("data/model.cpk"), cpktool::Options(), &faults, &error)) << error;
+  ASSERT_TRUE(packageops::VerifyPackage(Game("data/model.cpk"), packageops::Options(), &faults, &error)) << error;
   EXPECT_TRUE(faults.empty());
 }
 

@@ -29,7 +29,7 @@ void MakePackage(const std::string& target, const std::string& tree, const std::
   }
   platform::MakeDirectories(target.substr(0, target.find_last_of("\\/")));
   std::string error;
-  ASSERT_TRUE(cpktool::CreatePackage(target, tree, cpktool::Options(), &error)) << error;
+  ASSERT_TRUE(packageops::CreatePackage(target, tree, packageops::Options(), &error)) << error;
 }
 
 class ServeTreeTest : public streaming_test::StreamingFixture {};

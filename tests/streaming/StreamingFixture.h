@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/StreamingHooks.h"
-#include "package/PackageTool.h"
+#include "package/PackageOps.h"
 #include "platform/Text.h"
 #include "streaming/NetFSChannel.h"
 #include "streaming/NetFSMgr.h"
@@ -61,9 +61,9 @@ class StreamingFixture : public ::testing::Test {
     }
     const std::string cpk = dir_.Path("pkg-" + std::to_string(served_.size()) + ".cpk");
     std::string error;
-    cpktool::Options options;
+    packageops::Options options;
     options.store = store;
-    EXPECT_TRUE(cpktool::CreatePackage(cpk, tree, options, &error)) << error;
+    EXPECT_TRUE(packageops::CreatePackage(cpk, tree, options, &error)) << error;
     const std::string target = dir_.Path("served-" + std::to_string(served_.size()) + ".cpk");
     auto file = std::make_unique<ServedFile>();
     EXPECT_TRUE(streaming::MakeServedPackage(cpk, target, relative, &file->served, &error)) << error;

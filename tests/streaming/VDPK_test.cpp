@@ -219,10 +219,10 @@ TEST_F(VDPKTest, FinalizeTurnsACompletePackageIntoAnOrdinaryOne) {
   // The package store opens it and every record passes its digest check.
   std::vector<std::string> faults;
   std::string error;
-  ASSERT_TRUE(cpktool::VerifyPackage(Game("data/model.cpk"), cpktool::Options(), &faults, &error)) << error;
+  ASSERT_TRUE(packageops::VerifyPackage(Game("data/model.cpk"), packageops::Options(), &faults, &error)) << error;
   EXPECT_TRUE(faults.empty()) << faults.front();
-  std::vector<cpktool::ListedItem> listed;
-  ASSERT_TRUE(cpktool::ListPackage(Game("data/model.cpk"), &listed, &error)) << error;
+  std::vector<packageops::ListedItem> listed;
+  ASSERT_TRUE(packageops::ListPackage(Game("data/model.cpk"), &listed, &error)) << error;
   size_t fileCount = 0;
   for (const auto& item : listed) fileCount += item.directory ? 0 : 1;
   EXPECT_EQ(files.size(), fileCount);
@@ -340,7 +340,7 @@ TEST_F(VDPKTest, AFinalizationCutAtAnyWriteLeavesEitherTheVirtualOrTheFinishedPa
     ASSERT_TRUE(pk.Close());
     std::vector<std::string> faults;
     std::string error;
-    ASSERT_TRUE(cpktool::VerifyPackage(Game("data/model.cpk"), cpktool::Options(), &faults, &error)) << error;
+    ASSERT_TRUE(packageops::VerifyPackage(Game("data/model.cpk"), packageops::Options(), &faults, &error)) << error;
     EXPECT_TRUE(faults.empty());
   }
   EXPECT_GT(virtualOnes, 0);

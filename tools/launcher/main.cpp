@@ -27,10 +27,10 @@
 #include "platform/Env.h"
 #include "platform/Prompter.h"
 #include "platform/Text.h"
-#include "shell/ErrorPrompt.h"
+#include "text/ErrorPrompt.h"
 #include "shell/Startup.h"
 #include "shell/ui/CLauncherStdDlg.h"
-#include "shell/var_container.h"
+#include "text/var_container.h"
 #include "ui/Application.h"
 
 namespace {

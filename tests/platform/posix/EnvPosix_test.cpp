@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-#include "package/PackageTool.h"
+#include "package/PackageOps.h"
 #include "platform/Env.h"
 #include "platform/posix/PosixCalls.h"
 #include "tests/support/TestSupport.h"
@@ -98,8 +98,8 @@ TEST(EnvPosix, ListingFailsWhenTheSystemFailsPartWay) {
     // The publisher's tool must not pack a folder it could not read whole.
     g_readsBeforeError = c.readsBeforeError;
     std::string error;
-    cpktool::Options options;
-    EXPECT_FALSE(cpktool::CreatePackage(temp.Path("out.cpk"), temp.Path("src"), options, &error)) << c.name;
+    packageops::Options options;
+    EXPECT_FALSE(packageops::CreatePackage(temp.Path("out.cpk"), temp.Path("src"), options, &error)) << c.name;
     EXPECT_FALSE(error.empty()) << c.name;
     EXPECT_EQ(platform::GetEnv()->GetPathKind(temp.Path("out.cpk")), platform::PathKind::kNone) << c.name;
   }

@@ -11,7 +11,7 @@
 
 #include "engine/StreamingHooks.h"
 #include "package/FileUtil.h"
-#include "package/PackageTool.h"
+#include "package/PackageOps.h"
 #include "platform/HttpClient.h"
 #include "platform/Text.h"
 #include "streaming/FetchManager.h"
@@ -71,7 +71,7 @@ void ReadTree(const std::string& dir, const std::string& relative, std::map<std:
 std::map<std::string, std::string> Extracted(const std::string& package, const std::string& into) {
   std::string error;
   std::map<std::string, std::string> files;
-  EXPECT_TRUE(cpktool::ExtractPackage(package, into, {}, cpktool::Options(), &error)) << error;
+  EXPECT_TRUE(packageops::ExtractPackage(package, into, {}, packageops::Options(), &error)) << error;
   ReadTree(into, "", &files);
   return files;
 }
@@ -108,7 +108,7 @@ TEST(NginxStreaming, AServerTreeFillsAnInstallationThatEndsUpAsTheRelease) {
     const std::string target = platform::JoinPath(release, p.path);
     platform::MakeDirectories(target.substr(0, target.find_last_of("\\/")));
     std::string error;
-    ASSERT_TRUE(cpktool::CreatePackage(target, tree, cpktool::Options(), &error)) << error;
+    ASSERT_TRUE(packageops::CreatePackage(target, tree, packageops::Options(), &error)) << error;
   }
   platform::MakeDirectories(work.Path("release/config"));
   WriteFileBytes(work.Path("release/game.exe"), RandomBytes(50000, 99));

@@ -2,6 +2,8 @@
 // tested in-process).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -154,6 +156,55 @@ TEST(CpktoolProgramTest, CreateListsEveryNameThatCannotBeAnItemAndSkipsSpecialFi
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("link.txt"), std::string::npos) << r.err;
   EXPECT_EQ(Cpktool(dir, {"extract", "-O", "-", package, "link.txt"}).out, "fine");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CpktoolProcessTest, KeygenSignAndCheckSignatureKeepTheSecretKeyPrivate) {
+  TempDir dir;
+  Result keygen = Cpktool(dir, {"keygen", dir.Path("publisher")});
+  ASSERT_EQ(keygen.status, 0) << keygen.err;
+  struct stat st;
+  ASSERT_EQ(stat(dir.Path("publisher.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string secret = ReadFileBytes(dir.Path("publisher.key"));
+  const std::string secretHex = secret.substr(secret.find(':') + 1, 64);  // the seed
+  const std::string publicKey = ReadFileBytes(dir.Path("publisher.pub")).substr(0, 64);
+  EXPECT_NE(keygen.out.find("PublisherKeys=" + publicKey), std::string::npos) << keygen.out;
+
+  WriteFileBytes(dir.Path("patchinfo.ini"), "[version]\nlatest_game=2\n");
+  Result sign = Cpktool(dir, {"sign", dir.Path("patchinfo.ini"), "--secret-key", dir.Path("publisher.key"),
+                              "--counter", "12", "--expires", "+1d"});
+  ASSERT_EQ(sign.status, 0) << sign.err;
+  EXPECT_NE(sign.out.find("release counter 12"), std::string::npos) << sign.out;
+  Result check = Cpktool(dir, {"check-signature", dir.Path("patchinfo.ini"), "--public-key", dir.Path("publisher.pub")});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_NE(check.out.find("good signature"), std::string::npos) << check.out;
+
+  // An expired signature and an altered document are reported as such.
+  ASSERT_EQ(Cpktool(dir, {"sign", dir.Path("patchinfo.ini"), "--secret-key", dir.Path("publisher.key"), "--expires",
+                          "@1000"}).status,
+            0);
+  check = Cpktool(dir, {"check-signature", dir.Path("patchinfo.ini"), "--public-key", publicKey});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_NE(check.err.find("expired"), std::string::npos) << check.err;
+  WriteFileBytes(dir.Path("patchinfo.ini"), "[version]\nlatest_game=3\n");
+  check = Cpktool(dir, {"check-signature", dir.Path("patchinfo.ini"), "--public-key", publicKey});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_NE(check.err.find("altered"), std::string::npos) << check.err;
+
+  // Mistakes with key files never print the key.
+  Result wrong = Cpktool(dir, {"sign", dir.Path("patchinfo.ini"), "--secret-key", dir.Path("publisher.pub")});
+  EXPECT_EQ(wrong.status, 1);
+  Result again = Cpktool(dir, {"keygen", dir.Path("publisher")});
+  EXPECT_EQ(again.status, 1);
+  for (const Result* r : {&keygen, &sign, &check, &wrong, &again}) {
+    EXPECT_EQ(r->out.find(secretHex), std::string::npos);
+    EXPECT_EQ(r->err.find(secretHex), std::string::npos);
+  }
+  EXPECT_EQ(Cpktool(dir, {"sign", dir.Path("patchinfo.ini")}).status, 2);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include "platform/ConsolePrompter.h"
 #include "platform/Env.h"
 #include "platform/Prompter.h"
-#include "shell/ErrorPrompt.h"
+#include "text/ErrorPrompt.h"
 #include "tests/support/TestSupport.h"
 
 namespace {

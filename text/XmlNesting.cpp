@@ -1,4 +1,4 @@
-#include "shell/XmlNesting.h"
+#include "text/XmlNesting.h"
 
 #include <cstring>
 #include <vector>

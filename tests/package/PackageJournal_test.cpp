@@ -1,4 +1,4 @@
-#include "engine/PackageJournal.h"
+#include "package/PackageJournal.h"
 
 #include <gtest/gtest.h>
 

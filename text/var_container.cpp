@@ -1,4 +1,4 @@
-#include "shell/var_container.h"
+#include "text/var_container.h"
 
 #include <tinyxml.h>
 
@@ -9,8 +9,8 @@
 #include "platform/Env.h"
 #include "platform/ReplaceFile.h"
 #include "platform/Text.h"
-#include "shell/ErrorPrompt.h"
-#include "shell/XmlNesting.h"
+#include "text/ErrorPrompt.h"
+#include "text/XmlNesting.h"
 
 namespace {
 

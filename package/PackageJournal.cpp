@@ -1,10 +1,10 @@
-#include "engine/PackageJournal.h"
+#include "package/PackageJournal.h"
 
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include "engine/ItemPath.h"
+#include "package/ItemPath.h"
 #include "package/FileUtil.h"
 #include "platform/Env.h"
 #include "platform/Text.h"

@@ -1,7 +1,7 @@
-// The publisher's package commands (the cpktool program is a thin shell around them): build a
-// package from a folder, list, extract, add, delete, verify, and build a patch package from two
-// installation folders. The functions run in the calling process so that tests on every target
-// can call them directly.
+// Operations on whole packages, for the publisher's tool and for the launcher's own checks and
+// repairs: build a package from a folder, list, extract, add, delete, verify, and build a patch
+// package from two installation folders. The functions run in the calling process so that tests
+// on every target can call them directly.
 //
 // Every function reports failure as false with a one-line English message in *error that names
 // the file concerned; the package store's prompts are collected for that message instead of being
@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
-namespace cpktool {
+#include "platform/Prompter.h"
+
+namespace packageops {
 
 // What extract and verify did: items handled, their bytes and the time taken.
 struct RunStats {
@@ -89,39 +91,84 @@ bool VerifyPackage(const std::string& package, const Options& options, std::vect
 bool MakePatch(const std::string& oldDir, const std::string& newDir, const std::string& patch,
                const Options& options, PatchReport* report, std::string* error);
 
-struct PublishOptions {
-  std::string baseUrl;          // where the output folder is served ("http://host/game")
-  std::string launcherVersion;  // latest_launch; empty: kept from an existing document
-  bool serverTree = false;      // also the package server's tree under OUTDIR\stream
+// --- for commands built on the operations ----------------------------------------------------------
+
+// Installed while a command runs: every prompt of the package store is kept as one line of text
+// and answered with the choice that lets the operation fail on its own (Yes to "Continue?",
+// Cancel, Abort), so nothing waits for a person and the program is never ended from inside.
+class PromptCollector : public platform::Prompter {
+ public:
+  PromptCollector() { previous_ = platform::SetPrompter(this); }
+  ~PromptCollector() override { platform::SetPrompter(previous_); }
+
+  platform::Answer Ask(const platform::Prompt& prompt) override {
+    std::string text = prompt.text;
+    const std::string kContinue = "\r\nContinue?";
+    if (text.size() >= kContinue.size() && text.compare(text.size() - kContinue.size(), kContinue.size(), kContinue) == 0) {
+      text.resize(text.size() - kContinue.size());
+    }
+    // The store's prompts name a code and the system's error for a dialog; a tool's message says
+    // the same in words: "cannot read the file: Input/output error".
+    const std::string kShortRead = "CE_CANNOT_READ_DISC_FILE";
+    if (text.compare(0, kShortRead.size(), kShortRead) == 0) text.replace(0, kShortRead.size(), "cannot read the file");
+    const size_t code = text.find("\r\nSystemCode:");
+    if (code != std::string::npos) {
+      const size_t info = text.find(" Info:", code);
+      text = text.substr(0, code) + (info == std::string::npos ? std::string() : ": " + text.substr(info + 6));
+    }
+    std::string line;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+        line += "; ";
+        ++i;
+      } else if (text[i] == '\n' || text[i] == '\r') {
+        line += ' ';
+      } else {
+        line += text[i];
+      }
+    }
+    while (!line.empty() && (line.back() == ' ' || line.back() == ';')) line.pop_back();
+    if (!line.empty()) messages_.push_back(line);
+    switch (prompt.buttons) {
+      case platform::Buttons::kYesNo: return platform::Answer::kYes;
+      case platform::Buttons::kYesNoCancel: return platform::Answer::kYes;
+      default: return platform::DeclineAnswer(prompt.buttons);
+    }
+  }
+
+  // The messages so far, joined into one line, and forgets them.
+  std::string Take() {
+    std::string joined;
+    for (const std::string& m : messages_) {
+      if (!joined.empty()) joined += "; ";
+      joined += m;
+    }
+    messages_.clear();
+    return joined;
+  }
+
+ private:
+  platform::Prompter* previous_;
+  std::vector<std::string> messages_;
 };
 
-struct PublishReport {
-  std::vector<std::string> lines;  // what was written, one line each
+// Sets *error to "file: message" (the file in the system's form), adding what the package store said.
+bool Fail(std::string* error, PromptCollector* prompts, const std::string& file, const std::string& message);
+
+// One file or folder found under a folder tree.
+struct TreeEntry {
+  std::string itemPath;    // relative, backslash-separated, in the package's code page
+  std::string nativePath;  // where it is on disk
+  bool directory = false;
+  uint64_t size = 0;
 };
 
-// Publishes release folder newDir (its folder name is its version) on an update server's tree
-// under outDir: a patch from each release in oldDirs (named by their folder names too) to newDir,
-// "patches\<from>-<to>.cpk" with its digest beside it (".md5"); "patchinfo.ini" with those
-// patches added to the chain already there (sections from another version are kept), latest_game
-// the new version; the release manifest "manifest\<version>.txt" and the release's plain files
-// under "release\<version>\"; with serverTree the package server's tree under "stream\".
-bool PublishRelease(const std::vector<std::string>& oldDirs, const std::string& newDir, const std::string& outDir,
-                    const PublishOptions& publish, const Options& options, PublishReport* report,
-                    std::string* error);
+// Lists everything under root (folders before their contents, names in byte order), failing with
+// every name that cannot be a package item listed (one per line) when there is one.
+bool ScanWholeTree(const std::string& root, const Options& options, std::vector<TreeEntry>* entries,
+                   std::string* error);
 
-// Applies a patch package to the installation (or release folder) dir with the launcher's own
-// patch application: package items merged through the package journal, plain files replaced
-// whole. The journal is dir\launcher\patch.journal when dir has a launcher folder (the launcher
-// then finishes an interrupted change itself), else beside the patch.
-bool ApplyPatch(const std::string& patch, const std::string& dir, const Options& options, std::string* error);
+// Whether an item or file name ends in ".cpk" (any letter case).
+bool EndsWithCpk(const std::string& name);
 
-// The command line of cpktool (args without the program name). Writes results to out and errors
-// (one line each) to err; progress goes to err when terminal is true. Returns the exit status:
-// 0 success, 1 failure, 2 usage error.
-int RunCommandLine(const std::vector<std::string>& args, FILE* out, FILE* err, bool terminal);
-
-// Installs English texts for the package store's prompt keys as the process's string table when
-// none is installed (programs without the launcher's table).
-void InstallToolTexts();
-
-}  // namespace cpktool
+}  // namespace packageops

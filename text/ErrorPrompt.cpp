@@ -1,4 +1,4 @@
-#include "shell/ErrorPrompt.h"
+#include "text/ErrorPrompt.h"
 
 #include <cstdio>
 #include <vector>

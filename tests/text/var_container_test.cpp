@@ -1,4 +1,4 @@
-#include "shell/var_container.h"
+#include "text/var_container.h"
 
 #include <gtest/gtest.h>
 

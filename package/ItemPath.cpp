@@ -1,4 +1,4 @@
-#include "engine/ItemPath.h"
+#include "package/ItemPath.h"
 
 #include <cstring>
 

@@ -1,103 +1,28 @@
-#include "package/PackageTool.h"
+#include "package/PackageOps.h"
 
 #include <lzo/lzo1x.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 
-#include "engine/ItemPath.h"
-#include "engine/PackageJournal.h"
-#include "engine/PatchApply.h"
-#include "engine/ReleaseManifest.h"
-#include "platform/Profile.h"
-#include "platform/ReplaceFile.h"
-#include "streaming/ServerTree.h"
 #include "package/CPK.h"
 #include "package/FileUtil.h"
-#include "package/PackageCipher.h"
+#include "package/ItemPath.h"
+#include "package/PackageJournal.h"
 #include "platform/Env.h"
 #include "platform/Prompter.h"
 #include "platform/Text.h"
-#include "platform/Version.h"
-#include "shell/var_container.h"
 
-namespace cpktool {
-
-namespace {
-
-// Files larger than this are stored as they are: a compressed item is decompressed whole in
-// memory by every reader, which a 32-bit game cannot afford for large files.
-constexpr uint64_t kCompressLimit = 64ull << 20;
-// Stored files are copied into the package in pieces of this size.
-constexpr size_t kCopyChunk = 4u << 20;
-
-// --- prompts become messages ---------------------------------------------------------------------
-
-// Installed while a command runs: every prompt of the package store is kept as one line of text
-// and answered with the choice that lets the operation fail on its own (Yes to "Continue?",
-// Cancel, Abort), so nothing waits for a person and the program is never ended from inside.
-class PromptCollector : public platform::Prompter {
- public:
-  PromptCollector() { previous_ = platform::SetPrompter(this); }
-  ~PromptCollector() override { platform::SetPrompter(previous_); }
-
-  platform::Answer Ask(const platform::Prompt& prompt) override {
-    std::string text = prompt.text;
-    const std::string kContinue = "\r\nContinue?";
-    if (text.size() >= kContinue.size() && text.compare(text.size() - kContinue.size(), kContinue.size(), kContinue) == 0) {
-      text.resize(text.size() - kContinue.size());
-    }
-    // The store's prompts name a code and the system's error for a dialog; a tool's message says
-    // the same in words: "cannot read the file: Input/output error".
-    const std::string kShortRead = "CE_CANNOT_READ_DISC_FILE";
-    if (text.compare(0, kShortRead.size(), kShortRead) == 0) text.replace(0, kShortRead.size(), "cannot read the file");
-    const size_t code = text.find("\r\nSystemCode:");
-    if (code != std::string::npos) {
-      const size_t info = text.find(" Info:", code);
-      text = text.substr(0, code) + (info == std::string::npos ? std::string() : ": " + text.substr(info + 6));
-    }
-    std::string line;
-    for (size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-        line += "; ";
-        ++i;
-      } else if (text[i] == '\n' || text[i] == '\r') {
-        line += ' ';
-      } else {
-        line += text[i];
-      }
-    }
-    while (!line.empty() && (line.back() == ' ' || line.back() == ';')) line.pop_back();
-    if (!line.empty()) messages_.push_back(line);
-    switch (prompt.buttons) {
-      case platform::Buttons::kYesNo: return platform::Answer::kYes;
-      case platform::Buttons::kYesNoCancel: return platform::Answer::kYes;
-      default: return platform::DeclineAnswer(prompt.buttons);
-    }
-  }
-
-  // The messages so far, joined into one line, and forgets them.
-  std::string Take() {
-    std::string joined;
-    for (const std::string& m : messages_) {
-      if (!joined.empty()) joined += "; ";
-      joined += m;
-    }
-    messages_.clear();
-    return joined;
-  }
-
- private:
-  platform::Prompter* previous_;
-  std::vector<std::string> messages_;
-};
+namespace packageops {
 
 // Sets *error to "file: message" (the file in the system's form), adding what the package store said.
 bool Fail(std::string* error, PromptCollector* prompts, const std::string& file, const std::string& message) {
@@ -109,6 +34,15 @@ bool Fail(std::string* error, PromptCollector* prompts, const std::string& file,
   if (error) *error = text;
   return false;
 }
+
+
+namespace {
+
+// Files larger than this are stored as they are: a compressed item is decompressed whole in
+// memory by every reader, which a 32-bit game cannot afford for large files.
+constexpr uint64_t kCompressLimit = 64ull << 20;
+// Stored files are copied into the package in pieces of this size.
+constexpr size_t kCopyChunk = 4u << 20;
 
 // The reason a package did not open: the refusal's own explanation, else what was prompted.
 std::string OpenFailure(const CPK& cpk, PromptCollector* prompts) {
@@ -160,9 +94,13 @@ std::string LastComponent(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+}  // namespace
+
 bool EndsWithCpk(const std::string& name) {
   return name.size() >= 4 && LowerPath(name.substr(name.size() - 4)) == ".cpk";
 }
+
+namespace {
 
 // Checks that an item path can be written into a package and read back by every reader.
 bool CheckItemPath(const std::string& itemPath, std::string* why) {
@@ -188,14 +126,6 @@ std::string NormalizeItemPath(std::string path) {
   while (!path.empty() && path.back() == '\\') path.pop_back();
   return path;
 }
-
-// One file or folder found under a folder tree.
-struct TreeEntry {
-  std::string itemPath;    // relative, backslash-separated, in the package's code page
-  std::string nativePath;  // where it is on disk
-  bool directory = false;
-  uint64_t size = 0;
-};
 
 // Lists everything under root (folders before their contents, names in byte order). Names that
 // cannot be package items are all collected in *problems (one line each, nothing else is refused
@@ -267,7 +197,8 @@ bool ScanTree(const std::string& root, const std::string& rootItem, const Option
   return true;
 }
 
-// ScanTree over a whole tree, failing with every problem listed (one per line) when there is one.
+}  // namespace
+
 bool ScanWholeTree(const std::string& root, const Options& options, std::vector<TreeEntry>* entries,
                    std::string* error) {
   std::vector<std::string> problems;
@@ -281,6 +212,8 @@ bool ScanWholeTree(const std::string& root, const Options& options, std::vector<
   return false;
 }
 
+namespace {
+
 // --- reading and writing items -------------------------------------------------------------------
 
 std::unique_ptr<platform::File> OpenForRead(const std::string& path) {
@@ -291,21 +224,6 @@ std::unique_ptr<platform::File> OpenForRead(const std::string& path) {
 bool ReadAllAt(platform::File* file, uint64_t offset, void* buffer, size_t n) {
   size_t got = 0;
   return n == 0 || (file->ReadAt(offset, buffer, n, &got) && got == n);
-}
-
-// LZO1X-1 of data; false when it would not be smaller. Thread-safe.
-bool Compress(const std::string& data, std::string* out) {
-  thread_local std::vector<uint8_t> work(LZO1X_1_MEM_COMPRESS);
-  EnsureLzoReady();
-  out->resize(data.size() + data.size() / 16 + 64 + 3);
-  lzo_uint length = out->size();
-  if (lzo1x_1_compress(reinterpret_cast<const uint8_t*>(data.data()), data.size(),
-                       reinterpret_cast<uint8_t*>(&(*out)[0]), &length, work.data()) != LZO_E_OK) {
-    return false;
-  }
-  if (length >= data.size()) return false;
-  out->resize(length);
-  return true;
 }
 
 // The name tail of a record: name, two zero bytes, 40 reserved zero bytes and the digest.
@@ -319,7 +237,8 @@ std::string NameTail(const std::string& name, const uint8_t digest[16]) {
 // A file read, compressed when that makes it smaller, and digested, ready to be added.
 struct PreparedFile {
   bool inMemory = false;  // stored holds the record's data; otherwise it is copied from the file
-  std::string stored;
+  std::unique_ptr<uint8_t[]> stored;
+  size_t storedSize = 0;
   uint16_t method = CPK_METHOD_STORED;
   uint64_t fullSize = 0;
   uint8_t digest[16] = {};
@@ -327,7 +246,8 @@ struct PreparedFile {
 };
 
 // Reads the file whole unless it is too large to be compressed (then only its size). Shows no
-// prompt and touches no shared state, so several files may be prepared at once.
+// prompt and touches no shared state, so several files may be prepared at once. The buffers are
+// not cleared first: every byte of them is read or compressed into.
 void PrepareFile(const std::string& nativePath, const Options& options, PreparedFile* out) {
   std::unique_ptr<platform::File> in = OpenForRead(nativePath);
   uint64_t size = 0;
@@ -337,19 +257,28 @@ void PrepareFile(const std::string& nativePath, const Options& options, Prepared
   }
   out->fullSize = size;
   if (size > kCompressLimit) return;
-  std::string data(static_cast<size_t>(size), '\0');
-  if (!ReadAllAt(in.get(), 0, size ? &data[0] : nullptr, data.size())) {
+  const size_t n = static_cast<size_t>(size);
+  std::unique_ptr<uint8_t[]> data(new uint8_t[n ? n : 1]);
+  if (!ReadAllAt(in.get(), 0, data.get(), n)) {
     out->error = "cannot read the file";
     return;
   }
-  std::string packed;
-  if (!options.store && !data.empty() && Compress(data, &packed)) {
-    out->method = CPK_METHOD_LZO;
-    data.swap(packed);
+  in.reset();
+  size_t stored = n;
+  if (!options.store && n != 0) {
+    thread_local std::vector<uint8_t> work(LZO1X_1_MEM_COMPRESS);
+    std::unique_ptr<uint8_t[]> packed(new uint8_t[n + n / 16 + 64 + 3]);
+    lzo_uint length = n + n / 16 + 64 + 3;
+    if (lzo1x_1_compress(data.get(), n, packed.get(), &length, work.data()) == LZO_E_OK && length < n) {
+      out->method = CPK_METHOD_LZO;
+      data.swap(packed);
+      stored = length;
+    }
   }
   Md5Context md5;
-  Md5Buffer(data.data(), data.size(), &md5, out->digest);
+  Md5Buffer(data.get(), stored, &md5, out->digest);
   out->stored.swap(data);
+  out->storedSize = stored;
   out->inMemory = true;
 }
 
@@ -359,7 +288,7 @@ bool AddPreparedFile(CPK* cpk, const std::string& nativePath, PreparedFile* file
                      std::string* error) {
   if (!file->error.empty()) return Fail(error, prompts, nativePath, file->error);
   const std::string name = LastComponent(itemPath);
-  const uint64_t storedSize = file->inMemory ? file->stored.size() : file->fullSize;
+  const uint64_t storedSize = file->inMemory ? file->storedSize : file->fullSize;
   if (storedSize + name.size() + kCpkTailExtra > 0xFFFFFFFFull) {
     return Fail(error, prompts, nativePath, "the file is too large for a package item (4 GiB)");
   }
@@ -375,7 +304,7 @@ bool AddPreparedFile(CPK* cpk, const std::string& nativePath, PreparedFile* file
   const int j = cpk->AddItem(itemPath, parentKey, source);
   if (j < 0) return Fail(error, prompts, cpk->path(), "cannot add " + itemPath);
   if (file->inMemory) {
-    if (!cpk->WriteRecord(j, 0, file->stored.data(), file->stored.size())) {
+    if (!cpk->WriteRecord(j, 0, file->stored.get(), file->storedSize)) {
       return Fail(error, prompts, cpk->path(), "cannot write " + itemPath);
     }
   } else {
@@ -411,23 +340,83 @@ bool AddFileItem(CPK* cpk, const std::string& nativePath, const std::string& ite
   return AddPreparedFile(cpk, nativePath, &file, itemPath, parentKey, options, prompts, storedBytes, error);
 }
 
-// Prepares files[begin, end) on up to eight threads (the calling one among them); every thread
-// is joined before this returns.
-void PrepareFiles(const std::vector<const TreeEntry*>& files, size_t begin, size_t end, const Options& options,
-                  std::vector<PreparedFile>* out) {
-  out->assign(end - begin, PreparedFile());
-  EnsureLzoReady();  // before the threads: its one prompt (if any) is shown from this thread
-  std::atomic<size_t> next{begin};
-  auto work = [&] {
-    for (size_t i = next++; i < end; i = next++) PrepareFile(files[i]->nativePath, options, &(*out)[i - begin]);
-  };
-  const unsigned cores = std::thread::hardware_concurrency();
-  const size_t helpers = std::min<size_t>(std::min<size_t>(cores > 1 ? cores - 1 : 0, 7), end - begin);
-  std::vector<std::thread> threads;
-  for (size_t k = 0; k < helpers; ++k) threads.emplace_back(work);
-  work();
-  for (std::thread& t : threads) t.join();
-}
+// Prepares files (read, compressed, digested) on worker threads ahead of the thread that adds
+// them in order, so that reading and compressing go on while the package is written. At most
+// kAheadFiles files and about kAheadBytes bytes are prepared ahead of the one being added. Every
+// thread is joined when the object goes.
+class FilePreparer {
+ public:
+  FilePreparer(const std::vector<const TreeEntry*>& files, const Options& options)
+      : files_(files), options_(options), prepared_(files.size()), ready_(files.size(), 0) {
+    EnsureLzoReady();  // before the threads: its one prompt (if any) is shown from this thread
+    const unsigned cores = std::thread::hardware_concurrency();
+    const size_t workers = std::min<size_t>(std::max(cores, 2u), 8);
+    for (size_t k = 0; k < std::min(workers, files.size()); ++k) threads_.emplace_back([this] { Work(); });
+  }
+  ~FilePreparer() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    room_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  // File i, once prepared. Files are taken in order, each once.
+  PreparedFile* Take(size_t i) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return ready_[i] != 0; });
+    return &prepared_[i];
+  }
+  // File i has been added: its memory goes and the workers may go further.
+  void Release(size_t i) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      prepared_[i] = PreparedFile();
+      ahead_ -= Cost(i);
+      taken_ = i + 1;
+    }
+    room_.notify_all();
+  }
+
+ private:
+  static constexpr size_t kAheadFiles = 1024;
+  static constexpr uint64_t kAheadBytes = 256ull << 20;
+
+  uint64_t Cost(size_t i) const { return std::min<uint64_t>(files_[i]->size, kCompressLimit) + 1; }
+
+  void Work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      // The next file may start when it is within the window (the first one not yet added always is).
+      room_.wait(lock, [&] {
+        return stop_ || next_ >= files_.size() ||
+               (next_ < taken_ + kAheadFiles && (ahead_ < kAheadBytes || next_ == taken_));
+      });
+      if (stop_ || next_ >= files_.size()) return;
+      const size_t i = next_++;
+      ahead_ += Cost(i);
+      lock.unlock();
+      PreparedFile file;
+      PrepareFile(files_[i]->nativePath, options_, &file);
+      lock.lock();
+      prepared_[i] = std::move(file);
+      ready_[i] = 1;
+      done_.notify_all();
+    }
+  }
+
+  const std::vector<const TreeEntry*>& files_;
+  const Options& options_;
+  std::vector<PreparedFile> prepared_;
+  std::vector<char> ready_;
+  std::mutex mutex_;  // guards everything below and prepared_, ready_
+  std::condition_variable done_, room_;
+  size_t next_ = 0;    // the next file a worker takes
+  size_t taken_ = 0;   // files before this have been added
+  uint64_t ahead_ = 0; // bytes of the files being prepared or waiting to be added
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
 
 // Directory keys by lower-cased item path, made on demand one component at a time (never with
 // MakeDirectories, which stops at a dot).
@@ -531,33 +520,59 @@ bool ParallelFor(size_t n, const std::function<bool(size_t)>& work) {
   return !failed;
 }
 
-// Feeds the content of a live file entry to sink, through views of the package's mapping only
-// (no state of the CPK object), so that several threads may read items of one package at once.
-// Stored items go in views of at most 8 MiB; compressed ones are decompressed with the checked
-// LZO1X decompressor, which never writes past fullSize, into *buffer. False when a view cannot
-// be made, the data does not decompress to exactly fullSize, or sink returns false.
-bool ReadContentShared(platform::FileMapping* mapping, const CPKEntry& e, std::vector<uint8_t>* buffer,
+// Buffers of one reading thread, kept from item to item.
+struct RecordBuffers {
+  std::vector<uint8_t> stored;
+  std::vector<uint8_t> content;
+};
+
+// Reads n bytes at offset into *buffer with positioned reads (several threads may read one file
+// at once). Reading into memory costs less than viewing: a view made and unmade per item from
+// many threads stalls them all on the process's address space.
+bool ReadPiece(platform::File* file, uint64_t offset, size_t n, std::vector<uint8_t>* buffer) {
+  try {
+    if (buffer->size() < n) buffer->resize(n);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  size_t got = 0;
+  return n == 0 || (file->ReadAt(offset, buffer->data(), n, &got) && got == n);
+}
+
+// Decompresses an LZO1X record with the checked decompressor, which never writes past fullSize,
+// into *content; false unless it gives exactly fullSize bytes.
+bool DecompressRecord(const uint8_t* stored, size_t n, uint32_t fullSize, std::vector<uint8_t>* content) {
+  try {
+    if (content->size() < fullSize) content->resize(fullSize);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  lzo_uint produced = fullSize;
+  const int code = lzo1x_decompress_safe(stored, n, content->data(), &produced, nullptr);
+  return code == LZO_E_OK && produced == fullSize;
+}
+
+// Feeds the content of a live file entry to sink, reading its record from the package file with
+// positioned reads only (no state of the CPK object), so that several threads may read items of
+// one package at once. Stored items go in pieces of at most 8 MiB; compressed ones are read whole
+// and decompressed. False when the record cannot be read, the data does not decompress to exactly
+// fullSize, or sink returns false.
+bool ReadContentShared(platform::File* file, const CPKEntry& e, RecordBuffers* buffers,
                        const std::function<bool(const uint8_t*, size_t)>& sink) {
   if (e.method == CPK_METHOD_STORED) {
     if (e.fullSize == 0) return sink(nullptr, 0);
     for (uint64_t done = 0; done < e.fullSize;) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(kCpkWindowSize, e.fullSize - done));
-      std::unique_ptr<platform::MappedView> view = mapping->MapView(e.offset + done, n);
-      if (!view || !sink(view->data(), n)) return false;
+      if (!ReadPiece(file, e.offset + done, n, &buffers->stored) || !sink(buffers->stored.data(), n)) return false;
       done += n;
     }
     return true;
   }
   if (e.method != CPK_METHOD_LZO) return false;
   if (e.fullSize == 0) return sink(nullptr, 0);
-  if (e.storedSize == 0) return false;
-  std::unique_ptr<platform::MappedView> view = mapping->MapView(e.offset, e.storedSize);
-  if (!view) return false;
-  buffer->resize(e.fullSize);
-  lzo_uint produced = e.fullSize;
-  const int code = lzo1x_decompress_safe(view->data(), e.storedSize, buffer->data(), &produced, nullptr);
-  if (code != LZO_E_OK || produced != e.fullSize) return false;
-  return sink(buffer->data(), e.fullSize);
+  if (e.storedSize == 0 || !ReadPiece(file, e.offset, e.storedSize, &buffers->stored)) return false;
+  if (!DecompressRecord(buffers->stored.data(), e.storedSize, e.fullSize, &buffers->content)) return false;
+  return sink(buffers->content.data(), e.fullSize);
 }
 
 // Copies the record of a live item of source into target as itemPath (raw: compressed items stay
@@ -863,13 +878,6 @@ class PatchBuilder {
   uint64_t bytes_ = 0;
 };
 
-const char* MethodName(const ListedItem& item) {
-  if (item.directory) return "-";
-  if (item.method == CPK_METHOD_STORED) return (item.flags & CPK_ITEM_WINDOWED) ? "stored-windowed" : "stored";
-  if (item.method == CPK_METHOD_LZO) return "lzo";
-  return "unknown";
-}
-
 }  // namespace
 
 // --- commands ------------------------------------------------------------------------------------
@@ -895,38 +903,27 @@ bool CreatePackage(const std::string& package, const std::string& dir, const Opt
   DirectoryMaker directories(out.cpk());
   Progress progress(options, "packed");
   uint64_t done = 0, bytes = 0;
-  // Files are read, compressed and digested in groups on several threads, and added in order.
-  constexpr size_t kGroupFiles = 256;
-  constexpr uint64_t kGroupBytes = 64ull << 20;
+  // Files are read, compressed and digested on several threads, and added in order.
   std::vector<const TreeEntry*> files;
   for (const TreeEntry& e : entries) {
     if (!e.directory) files.push_back(&e);
   }
-  std::vector<PreparedFile> prepared;
-  size_t groupBegin = 0, groupEnd = 0, nextFile = 0;
+  FilePreparer preparer(files, options);
+  size_t nextFile = 0;
   for (const TreeEntry& e : entries) {
     if (e.directory) {
       if (directories.Ensure(e.itemPath) < 0) return Fail(error, &prompts, package, "cannot add " + e.itemPath);
     } else {
-      if (nextFile == groupEnd) {
-        groupBegin = groupEnd;
-        uint64_t groupBytes = 0;
-        while (groupEnd < files.size() && groupEnd - groupBegin < kGroupFiles && groupBytes < kGroupBytes) {
-          groupBytes += std::min<uint64_t>(files[groupEnd]->size, kCompressLimit);
-          ++groupEnd;
-        }
-        PrepareFiles(files, groupBegin, groupEnd, options, &prepared);
-      }
-      PreparedFile& file = prepared[nextFile - groupBegin];
-      ++nextFile;
+      const size_t index = nextFile++;
+      PreparedFile* file = preparer.Take(index);
       const size_t slash = e.itemPath.rfind('\\');
       const int64_t parent = directories.Ensure(slash == std::string::npos ? std::string() : e.itemPath.substr(0, slash));
       if (parent < 0) return Fail(error, &prompts, package, "cannot add the folder of " + e.itemPath);
-      if (!AddPreparedFile(out.cpk(), e.nativePath, &file, e.itemPath, static_cast<uint32_t>(parent), options,
+      if (!AddPreparedFile(out.cpk(), e.nativePath, file, e.itemPath, static_cast<uint32_t>(parent), options,
                            &prompts, &bytes, error)) {
         return false;
       }
-      file = PreparedFile();  // its memory goes now
+      preparer.Release(index);
     }
     progress.Update(++done, entries.size(), bytes);
   }
@@ -1013,8 +1010,9 @@ bool ExtractPackage(const std::string& package, const std::string& dir, const st
     files.push_back(&item);
   }
   std::mutex mutex;  // guards progress, done, bytes and *error
+  platform::File* file = cpk.file();
   const bool extracted = ParallelFor(files.size(), [&](size_t i) {
-    thread_local std::vector<uint8_t> buffer;
+    thread_local RecordBuffers buffers;
     const PackageItem& item = *files[i];
     const std::string target = platform::JoinPath(dir, platform::AnsiToUtf8(item.path));
     const CPKEntry& e = cpk.entry(item.index);
@@ -1022,7 +1020,7 @@ bool ExtractPackage(const std::string& package, const std::string& dir, const st
         env->OpenFile(target, platform::kWrite, platform::kShareRead, platform::Disposition::kCreateAlways);
     uint64_t at = 0;
     bool written = out != nullptr;
-    const bool read = written && ReadContentShared(cpk.mapping(), e, &buffer, [&](const uint8_t* data, size_t n) {
+    const bool read = written && ReadContentShared(file, e, &buffers, [&](const uint8_t* data, size_t n) {
       size_t put = 0;
       written = n == 0 || (out->WriteAt(at, data, n, &put) && put == n);
       at += n;
@@ -1208,29 +1206,33 @@ bool VerifyPackage(const std::string& package, const Options& options, std::vect
     jobs.push_back(std::move(job));
   }
   std::mutex mutex;  // guards progress, checked and bytes
+  platform::File* file = cpk.file();
   ParallelFor(jobs.size(), [&](size_t k) {
-    thread_local std::vector<uint8_t> buffer;
+    thread_local RecordBuffers buffers;
     const Job& job = jobs[k];
     const CPKEntry& e = cpk.entry(static_cast<int>(job.index));
     std::vector<std::string>& out = found[job.index];
+    // A compressed record is read once, digested and decompressed; a stored one is digested in
+    // pieces.
+    const bool whole = e.method != CPK_METHOD_STORED;
     Md5Context md5;
     Md5Init(&md5);
-    bool viewed = true;
-    for (uint64_t done = 0; done < e.storedSize && viewed;) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(kCpkWindowSize, e.storedSize - done));
-      std::unique_ptr<platform::MappedView> view = cpk.mapping()->MapView(e.offset + done, n);
-      viewed = view != nullptr;
-      if (viewed) Md5Update(&md5, view->data(), n);
+    bool read = true;
+    for (uint64_t done = 0; done < e.storedSize && read;) {
+      const size_t n = static_cast<size_t>(whole ? e.storedSize : std::min<uint64_t>(kCpkWindowSize, e.storedSize - done));
+      read = ReadPiece(file, e.offset + done, n, &buffers.stored);
+      if (read) Md5Update(&md5, buffers.stored.data(), n);
       done += n;
     }
     uint8_t digest[16];
     Md5Final(&md5, digest);
-    if (!viewed) {
-      out.push_back(job.path + ": its record cannot be viewed");
+    if (!read) {
+      out.push_back(job.path + ": its record cannot be read");
     } else if (std::memcmp(digest, job.digest, 16) != 0) {
       out.push_back(job.path + ": the stored data does not match the digest in its trailer");
-    } else if (e.method != CPK_METHOD_STORED &&
-               !ReadContentShared(cpk.mapping(), e, &buffer, [](const uint8_t*, size_t) { return true; })) {
+    } else if (whole && !(e.method == CPK_METHOD_LZO &&
+                          (e.fullSize == 0 || (e.storedSize != 0 && DecompressRecord(buffers.stored.data(), e.storedSize,
+                                                                                     e.fullSize, &buffers.content))))) {
       out.push_back(job.path + ": it does not decompress to its full size");
     }
     std::lock_guard<std::mutex> lock(mutex);
@@ -1263,570 +1265,4 @@ bool MakePatch(const std::string& oldDir, const std::string& newDir, const std::
   return true;
 }
 
-// --- publishing -----------------------------------------------------------------------------------
-
-namespace {
-
-// The version a release folder stands for: its folder name.
-std::string ReleaseVersion(const std::string& dir) {
-  std::string d = dir;
-  while (d.size() > 1 && (d.back() == '/' || d.back() == '\\')) d.pop_back();
-  const size_t slash = d.find_last_of("/\\");
-  return slash == std::string::npos ? d : d.substr(slash + 1);
-}
-
-bool FileMd5(const std::string& path, std::string* hex) {
-  Md5Context ctx;
-  uint8_t digest[16];
-  if (!Md5File(path, &ctx, digest)) return false;
-  DigestToHex(digest, hex);
-  return true;
-}
-
-bool WriteText(const std::string& path, const std::string& text) {
-  const size_t slash = path.find_last_of("/\\");
-  if (slash != std::string::npos && !platform::MakeDirectories(path.substr(0, slash))) return false;
-  return platform::ReplaceFileContents(path, text);
-}
-
-std::string AbsolutePath(const std::string& path) {
-  if (path.empty() || path[0] == '/' || path[0] == '\\' || (path.size() > 1 && path[1] == ':')) return path;
-  return platform::JoinPath(platform::GetEnv()->CurrentDirectory(), path);
-}
-
-}  // namespace
-
-bool PublishRelease(const std::vector<std::string>& oldDirs, const std::string& newDir, const std::string& outDir,
-                    const PublishOptions& publish, const Options& options, PublishReport* report,
-                    std::string* error) {
-  platform::Env* env = platform::GetEnv();
-  *report = PublishReport();
-  if (publish.baseUrl.compare(0, 7, "http://") != 0) {
-    return Fail(error, nullptr, "publish", "--base-url must give the http:// address OUTDIR is served at");
-  }
-  std::string base = publish.baseUrl;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  // Versions come from folder names and become file names and document values: check them all
-  // before anything is written.
-  const std::string newVersion = ReleaseVersion(newDir);
-  std::vector<std::string> oldVersions;
-  for (const std::string& dir : oldDirs) oldVersions.push_back(ReleaseVersion(dir));
-  std::vector<std::string> all = oldVersions;
-  all.push_back(newVersion);
-  for (size_t i = 0; i < all.size(); ++i) {
-    const std::string& dir = i < oldDirs.size() ? oldDirs[i] : newDir;
-    if (env->GetPathKind(dir) != platform::PathKind::kDirectory) {
-      return Fail(error, nullptr, platform::DisplayPath(dir), "not a folder");
-    }
-    std::string why;
-    if (!engine::IsSafeFileName(all[i], &why) || all[i].find_first_of("[]-;#") != std::string::npos) {
-      return Fail(error, nullptr, platform::DisplayPath(dir),
-                  "the folder name \"" + all[i] + "\" cannot be a version (" +
-                      (why.empty() ? std::string("no [ ] - ; #") : why) + ")");
-    }
-    for (size_t j = 0; j < i; ++j) {
-      if (all[j] == all[i]) return Fail(error, nullptr, platform::DisplayPath(dir), "version " + all[i] + " is given twice");
-    }
-  }
-  const std::string documentPath = platform::JoinPath(outDir, "patchinfo.ini");
-  std::string launcherVersion = publish.launcherVersion;
-  if (launcherVersion.empty()) launcherVersion = platform::ReadProfileString(documentPath, "version", "latest_launch");
-  if (launcherVersion.empty()) {
-    return Fail(error, nullptr, "publish", "give the current launcher's version with --launcher-version");
-  }
-  if (!platform::MakeDirectories(platform::JoinPath(outDir, "patches"))) {
-    return Fail(error, nullptr, platform::DisplayPath(outDir), "cannot create the folder");
-  }
-
-  // The patches.
-  struct Section {
-    std::string from, to, url, md5;
-  };
-  std::vector<Section> added;
-  for (size_t i = 0; i < oldDirs.size(); ++i) {
-    const std::string name = oldVersions[i] + "-" + newVersion + ".cpk";
-    const std::string patch = platform::JoinPath(outDir, "patches\\" + name);
-    PatchReport patchReport;
-    if (!MakePatch(oldDirs[i], newDir, patch, options, &patchReport, error)) return false;
-    for (const std::string& r : patchReport.removed) {
-      if (options.notice) options.notice("warning: " + r + " is in " + oldVersions[i] + " but not in " + newVersion +
-                                         "; a patch cannot delete it");
-    }
-    Section section{oldVersions[i], newVersion, base + "/patches/" + name, std::string()};
-    if (!FileMd5(patch, &section.md5)) return Fail(error, nullptr, platform::DisplayPath(patch), "cannot read it back");
-    if (!WriteText(patch + ".md5", section.md5 + "  " + name + "\n")) {
-      return Fail(error, nullptr, platform::DisplayPath(patch + ".md5"), "cannot write the file");
-    }
-    added.push_back(section);
-    report->lines.push_back(platform::StringPrintf("patch %s to %s: %s (%zu files, %zu package items) md5 %s",
-                                                   section.from.c_str(), section.to.c_str(),
-                                                   platform::DisplayPath(patch).c_str(), patchReport.files.size(),
-                                                   patchReport.items.size(), section.md5.c_str()));
-  }
-
-  // The release manifest and the release's plain files.
-  std::vector<TreeEntry> entries;
-  if (!ScanWholeTree(newDir, options, &entries, error)) return false;
-  engine::ReleaseManifest manifest;
-  manifest.version = newVersion;
-  manifest.filesUrl = "../release/" + newVersion + "/";
-  const std::string releaseDir = platform::JoinPath(outDir, "release\\" + newVersion);
-  for (const TreeEntry& e : entries) {
-    if (e.directory || engine::InLauncherFolder(e.itemPath)) continue;
-    if (EndsWithCpk(e.itemPath)) {
-      manifest.packages.push_back(e.itemPath);
-      continue;
-    }
-    engine::ManifestFile file;
-    file.path = e.itemPath;
-    file.size = e.size;
-    if (!FileMd5(e.nativePath, &file.md5)) return Fail(error, nullptr, platform::DisplayPath(e.nativePath), "cannot read the file");
-    const std::string copy = platform::JoinPath(releaseDir, platform::AnsiToUtf8(e.itemPath));
-    const size_t slash = copy.find_last_of("/\\");
-    if (!platform::MakeDirectories(copy.substr(0, slash)) || !env->CopyFile(e.nativePath, copy)) {
-      return Fail(error, nullptr, platform::DisplayPath(copy), "cannot write the file");
-    }
-    manifest.files.push_back(file);
-  }
-  const std::string manifestPath = platform::JoinPath(outDir, "manifest\\" + newVersion + ".txt");
-  if (!WriteText(manifestPath, engine::FormatManifest(manifest))) {
-    return Fail(error, nullptr, platform::DisplayPath(manifestPath), "cannot write the file");
-  }
-  report->lines.push_back(platform::StringPrintf("manifest of %s: %s (%zu files, %zu packages)", newVersion.c_str(),
-                                                 platform::DisplayPath(manifestPath).c_str(), manifest.files.size(),
-                                                 manifest.packages.size()));
-
-  // The document: the chain already published, without sections these patches replace, then the
-  // new ones; the other sections as they were.
-  std::vector<Section> sections;
-  for (int n = 0;; ++n) {
-    const std::string name = platform::StringPrintf("patch_%d", n);
-    Section s;
-    s.from = platform::ReadProfileString(documentPath, name, "from");
-    if (s.from.empty()) break;
-    s.to = platform::ReadProfileString(documentPath, name, "to");
-    s.url = platform::ReadProfileString(documentPath, name, "url");
-    s.md5 = platform::ReadProfileString(documentPath, name, "md5");
-    bool replaced = s.from == newVersion;
-    for (const Section& a : added) replaced |= a.from == s.from;
-    if (!replaced) sections.push_back(s);
-  }
-  sections.insert(sections.end(), added.begin(), added.end());
-  std::string document = "[version]\nlatest_launch=" + launcherVersion + "\nlatest_game=" + newVersion + "\n";
-  for (size_t n = 0; n < sections.size(); ++n) {
-    document += platform::StringPrintf("\n[patch_%zu]\nfrom=%s\nto=%s\nurl=%s\nmd5=%s\n", n, sections[n].from.c_str(),
-                                       sections[n].to.c_str(), sections[n].url.c_str(), sections[n].md5.c_str());
-  }
-  const char* const kKept[][2] = {{"vdsetting", "vdUrl"}, {"vdsetting", "VPackageUrl"}, {"vdsetting", "VPackagePort"},
-                                  {"advertise", "popad"}, {"advertise", "ad1url"},      {"advertise", "ad2url"}};
-  std::string currentSection;
-  for (const auto& key : kKept) {
-    const std::string value = platform::ReadProfileString(documentPath, key[0], key[1]);
-    if (value.empty()) continue;
-    if (currentSection != key[0]) {
-      document += std::string("\n[") + key[0] + "]\n";
-      currentSection = key[0];
-    }
-    document += std::string(key[1]) + "=" + value + "\n";
-  }
-  if (!WriteText(documentPath, document)) return Fail(error, nullptr, platform::DisplayPath(documentPath), "cannot write the file");
-  report->lines.push_back(platform::StringPrintf("patch information: %s (latest game %s, %zu patches in the chain)",
-                                                 platform::DisplayPath(documentPath).c_str(), newVersion.c_str(),
-                                                 sections.size()));
-
-  if (publish.serverTree) {
-    streaming::ServerTreeOptions treeOptions;
-    streaming::ServerTreeReport treeReport;
-    const std::string streamDir = platform::JoinPath(outDir, "stream");
-    if (!streaming::PrepareServerTree(newDir, streamDir, treeOptions, &treeReport, error)) return false;
-    report->lines.push_back(platform::StringPrintf("package server tree: %s (%zu packages)",
-                                                   platform::DisplayPath(streamDir).c_str(), treeReport.packages.size()));
-  }
-  if (env->GetPathKind(platform::JoinPath(outDir, "serverinfo.xml")) == platform::PathKind::kNone &&
-      options.notice) {
-    options.notice("note: installations also download the server list their settings name (ServerInfo); it is not "
-                   "part of a release");
-  }
-  return true;
-}
-
-bool ApplyPatch(const std::string& patch, const std::string& dir, const Options& options, std::string* error) {
-  PromptCollector prompts;
-  platform::Env* env = platform::GetEnv();
-  if (env->GetPathKind(dir) != platform::PathKind::kDirectory) return Fail(error, nullptr, platform::DisplayPath(dir), "not a folder");
-  if (env->GetPathKind(patch) != platform::PathKind::kFile) return Fail(error, nullptr, platform::DisplayPath(patch), "no such file");
-  const std::string patchPath = AbsolutePath(patch);
-  const std::string root = AbsolutePath(dir);
-  const std::string journal = env->GetPathKind(platform::JoinPath(root, "launcher")) == platform::PathKind::kDirectory
-                                  ? platform::JoinPath(root, "launcher\\patch.journal")
-                                  : patchPath + ".journal";
-  // Patch application works on paths relative to the game root, as the launcher runs it.
-  const std::string saved = env->CurrentDirectory();
-  if (!env->SetCurrentDirectory(root)) return Fail(error, nullptr, platform::DisplayPath(dir), "cannot enter the folder");
-  bool ok;
-  {
-    engine::PackageJournal(journal).Recover();
-    engine::PatchContext context;
-    context.journalPath = journal;
-    engine::PatchApplier applier(context);
-    ok = applier.Merge(patchPath);
-  }
-  env->SetCurrentDirectory(saved);
-  if (!ok) return Fail(error, &prompts, platform::DisplayPath(patch), "could not be applied to " + platform::DisplayPath(dir));
-  return true;
-}
-
-// --- command line ----------------------------------------------------------------------------------
-
-namespace {
-
-struct CommandHelp {
-  const char* name;
-  const char* synopsis;  // after "cpktool [OPTION...] NAME "
-  const char* text;
-};
-
-const CommandHelp kCommands[] = {
-    {"create", "PKG DIR", "package the folder tree DIR (--store, --windowed-over, --follow-links)"},
-    {"list", "PKG", "one line per item: path, kind, method, stored size, full size, offset, present"},
-    {"extract", "PKG DIR [ITEM...] | PKG -O FILE ITEM",
-     "write items (all by default) under DIR, or one file item to FILE (- for standard output)"},
-    {"add", "PKG FILE ITEMPATH", "add or replace one file (--store, --windowed-over)"},
-    {"delete", "PKG ITEMPATH", "delete an item (a folder with everything below it)"},
-    {"verify", "PKG", "check header, table and each record's digest"},
-    {"patch", "OLD NEW PATCH.cpk", "the patch package that turns release folder OLD into NEW"},
-    {"publish", "OLD... NEW OUTDIR",
-     "an update server's tree: patches from each OLD to NEW with digests, patchinfo.ini with the\n"
-     "      chain (--base-url URL, --launcher-version V), the release manifest and plain files;\n"
-     "      with --server-tree also the package server's tree. Folder names are the versions"},
-    {"apply", "PATCH DIR", "apply a patch package to the installation in DIR, as the launcher does"},
-};
-
-const char kOptions[] =
-    "Options:\n"
-    "  --key HEX            the 16-digit package key (default: the key this program was built with)\n"
-    "  --store              store items as they are instead of compressing them\n"
-    "  --windowed-over N    flag stored items larger than N bytes to be read in windows\n"
-    "  --follow-links       pack what symbolic links point to (otherwise they are skipped)\n"
-    "  --base-url URL       publish: the address OUTDIR is served at\n"
-    "  --launcher-version V publish: the current launcher version (default: kept from OUTDIR)\n"
-    "  --server-tree        publish: also prepare the package server's tree under OUTDIR/stream\n"
-    "  -O FILE              extract: write one item's content to FILE (- for standard output)\n"
-    "  --quiet              print nothing but errors\n"
-    "  --json               print results and progress as one JSON object per line\n"
-    "  --version, --help    print the version or this help; COMMAND --help for one command\n"
-    "  --                   ends the options\n"
-    "Exit status: 0 done, 1 failed, 2 usage error, 130 interrupted.\n";
-
-void PrintUsage(FILE* out) {
-  std::fprintf(out, "usage: cpktool [OPTION...] COMMAND ARGUMENT...\nCommands:\n");
-  for (const CommandHelp& c : kCommands) std::fprintf(out, "  %s %s\n      %s\n", c.name, c.synopsis, c.text);
-  std::fputs(kOptions, out);
-}
-
-const CommandHelp* FindCommand(const std::string& name) {
-  for (const CommandHelp& c : kCommands) {
-    if (name == c.name) return &c;
-  }
-  return nullptr;
-}
-
-int Usage(FILE* err, const std::string& message) {
-  std::fprintf(err, "cpktool: %s\nusage: cpktool [OPTION...] COMMAND ARGUMENT...\nTry 'cpktool --help' for more.\n",
-               message.c_str());
-  return 2;
-}
-
-// Keeps an error on one line.
-std::string OneLine(const std::string& text) {
-  std::string out;
-  for (char c : text) out += (c == '\n' || c == '\r') ? ' ' : c;
-  return out;
-}
-
-// Progress redrawn in place on a terminal: cut to its width, the rest of a longer earlier line
-// blanked.
-class TerminalProgress {
- public:
-  TerminalProgress(FILE* err, int columns) : err_(err), limit_(columns > 1 ? static_cast<size_t>(columns) - 1 : 79) {}
-  void Show(const std::string& line) {
-    std::string text = line.substr(0, std::min(line.size(), limit_));
-    const size_t clear = shown_ > text.size() ? shown_ - text.size() : 0;
-    std::fprintf(err_, "\r%s%s", text.c_str(), std::string(clear, ' ').c_str());
-    if (text.empty()) std::fputc('\r', err_);
-    shown_ = text.size();
-    std::fflush(err_);
-  }
-
- private:
-  FILE* err_;
-  size_t limit_;
-  size_t shown_ = 0;
-};
-
-}  // namespace
-
-int RunCommandLine(const std::vector<std::string>& args, FILE* out, FILE* err, bool terminal) {
-  // --key holds for this command line only (the function may run again in the same process).
-  struct KeyRestorer {
-    std::string key = PackageKeyHex();
-    ~KeyRestorer() { SetPackageKeyHex(key); }
-  } restoreKey;
-  Options options;
-  PublishOptions publish;
-  std::vector<std::string> positional;
-  bool quiet = false, json = false, help = false, optionsEnded = false;
-  std::string outputFile;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (optionsEnded || a.empty() || a[0] != '-' || a == "-") {
-      positional.push_back(a);
-      continue;
-    }
-    if (a == "--") {
-      optionsEnded = true;
-      continue;
-    }
-    std::string name = a, v;
-    bool inlineValue = false;
-    const size_t equals = a.find('=');
-    if (a.compare(0, 2, "--") == 0 && equals != std::string::npos) {
-      name = a.substr(0, equals);
-      v = a.substr(equals + 1);
-      inlineValue = true;
-    }
-    auto value = [&]() {
-      if (inlineValue) return true;
-      if (i + 1 >= args.size()) return false;
-      v = args[++i];
-      return true;
-    };
-    if (name == "--help" || name == "-h") {
-      help = true;
-    } else if (name == "--version") {
-      std::fprintf(out, "cpktool %s\n", platform::kSuiteVersion);
-      return 0;
-    } else if (name == "--store") {
-      options.store = true;
-    } else if (name == "--follow-links") {
-      options.followLinks = true;
-    } else if (name == "--quiet") {
-      quiet = true;
-    } else if (name == "--json") {
-      json = true;
-    } else if (name == "--server-tree") {
-      publish.serverTree = true;
-    } else if (name == "--key") {
-      if (!value()) return Usage(err, "--key needs a value");
-      if (!SetPackageKeyHex(v)) return Usage(err, "--key takes 16 hexadecimal digits, not \"" + v + "\"");
-    } else if (name == "--windowed-over") {
-      if (!value() || v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos) {
-        return Usage(err, "--windowed-over takes a number of bytes");
-      }
-      options.windowedOver = std::strtoull(v.c_str(), nullptr, 10);
-    } else if (name == "--base-url") {
-      if (!value() || v.empty()) return Usage(err, "--base-url needs an address");
-      publish.baseUrl = v;
-    } else if (name == "--launcher-version") {
-      if (!value() || v.empty()) return Usage(err, "--launcher-version needs a version");
-      publish.launcherVersion = v;
-    } else if (name == "-O") {
-      if (!value() || v.empty()) return Usage(err, "-O needs a file name (- for standard output)");
-      outputFile = v;
-    } else {
-      return Usage(err, "unknown option " + a);
-    }
-  }
-  if (positional.empty()) {
-    if (help) {
-      PrintUsage(out);
-      return 0;
-    }
-    return Usage(err, "no command");
-  }
-  const std::string command = positional[0];
-  const CommandHelp* described = FindCommand(command);
-  if (!described) return Usage(err, "unknown command " + command);
-  if (help) {
-    std::fprintf(out, "usage: cpktool [OPTION...] %s %s\n%s\n", described->name, described->synopsis, described->text);
-    return 0;
-  }
-  std::shared_ptr<TerminalProgress> bar;
-  if (terminal && !quiet && !json) {
-    bar = std::make_shared<TerminalProgress>(err, platform::TerminalColumns(err));
-    options.progress = [bar](const std::string& line) { bar->Show(line); };
-  } else if (json) {
-    options.progress = [out](const std::string& line) {
-      if (!line.empty()) std::fprintf(out, "{\"event\":\"progress\",\"text\":%s}\n", platform::JsonString(line).c_str());
-    };
-  }
-  options.notice = [err, out, json](const std::string& line) {
-    if (json) std::fprintf(out, "{\"event\":\"notice\",\"text\":%s}\n", platform::JsonString(line).c_str());
-    else std::fprintf(err, "cpktool: %s\n", line.c_str());
-  };
-  // A result line for people, or the same as a JSON object.
-  // Extract and verify say how many items they handled and how fast (on stderr, or as a JSON
-  // event before the result).
-  RunStats stats;
-  options.stats = &stats;
-  auto rate = [&]() {
-    const double perSecond = stats.seconds > 0 ? static_cast<double>(stats.items) / stats.seconds : 0.0;
-    if (json) {
-      std::fprintf(out, "{\"event\":\"rate\",\"items\":%llu,\"bytes\":%llu,\"seconds\":%.3f,\"itemsPerSecond\":%.0f}\n",
-                   static_cast<unsigned long long>(stats.items), static_cast<unsigned long long>(stats.bytes),
-                   stats.seconds, perSecond);
-    } else if (!quiet) {
-      std::fprintf(err, "cpktool: %llu items, %.1f MB in %.2f s (%.0f items/s)\n",
-                   static_cast<unsigned long long>(stats.items), static_cast<double>(stats.bytes) / 1e6, stats.seconds,
-                   perSecond);
-    }
-  };
-  auto result = [&](const std::string& text, const std::string& fields) {
-    if (json) std::fprintf(out, "{\"event\":\"result\"%s%s}\n", fields.empty() ? "" : ",", fields.c_str());
-    else if (!quiet) std::fprintf(out, "%s\n", text.c_str());
-  };
-  const std::vector<std::string> rest(positional.begin() + 1, positional.end());
-  auto arity = [&](size_t min, size_t max) { return rest.size() >= min && rest.size() <= max; };
-  auto usage = [&]() {
-    return Usage(err, std::string(described->name) + " takes " + described->synopsis);
-  };
-  std::string error;
-  bool ok = false;
-  if (command == "create") {
-    if (!arity(2, 2)) return usage();
-    ok = CreatePackage(rest[0], rest[1], options, &error);
-    if (ok) result(platform::DisplayPath(rest[0]) + ": created", "\"package\":" + platform::JsonString(rest[0]));
-  } else if (command == "list") {
-    if (!arity(1, 1)) return usage();
-    std::vector<ListedItem> items;
-    ok = ListPackage(rest[0], &items, &error);
-    for (const ListedItem& item : items) {
-      if (json) {
-        std::fprintf(out,
-                     "{\"path\":%s,\"kind\":\"%s\",\"method\":\"%s\",\"stored\":%u,\"full\":%u,\"offset\":%u,"
-                     "\"present\":%s}\n",
-                     platform::JsonString(item.path).c_str(), item.directory ? "dir" : "file", MethodName(item),
-                     item.storedSize, item.fullSize, item.offset, item.present ? "true" : "false");
-      } else {
-        std::fprintf(out, "%s\t%s\t%s\t%u\t%u\t%u\t%s\n", item.path.c_str(), item.directory ? "dir" : "file",
-                     MethodName(item), item.storedSize, item.fullSize, item.offset, item.present ? "yes" : "no");
-      }
-    }
-  } else if (command == "extract") {
-    if (!outputFile.empty()) {
-      if (!arity(2, 2)) return Usage(err, "extract -O FILE takes PKG ITEM");
-      if (outputFile == "-") {
-        platform::SetBinaryMode(out);
-        ok = ExtractItemTo(rest[0], rest[1], out, &error);
-      } else {
-        FILE* file = std::fopen(outputFile.c_str(), "wb");
-        if (!file) {
-          error = platform::DisplayPath(outputFile) + ": cannot create the file";
-        } else {
-          ok = ExtractItemTo(rest[0], rest[1], file, &error);
-          if (std::fclose(file) != 0 && ok) {
-            ok = false;
-            error = platform::DisplayPath(outputFile) + ": cannot write the file";
-          }
-        }
-      }
-    } else {
-      if (!arity(2, SIZE_MAX)) return usage();
-      ok = ExtractPackage(rest[0], rest[1], std::vector<std::string>(rest.begin() + 2, rest.end()), options, &error);
-      if (ok) {
-        rate();
-        result(platform::DisplayPath(rest[1]) + ": extracted", "\"folder\":" + platform::JsonString(rest[1]));
-      }
-    }
-  } else if (command == "add") {
-    if (!arity(3, 3)) return usage();
-    ok = AddFile(rest[0], rest[1], rest[2], options, &error);
-  } else if (command == "delete") {
-    if (!arity(2, 2)) return usage();
-    ok = DeleteItemPath(rest[0], rest[1], &error);
-  } else if (command == "verify") {
-    if (!arity(1, 1)) return usage();
-    std::vector<std::string> faults;
-    ok = VerifyPackage(rest[0], options, &faults, &error);
-    for (const std::string& f : faults) {
-      if (json) {
-        std::fprintf(out, "{\"event\":\"fault\",\"package\":%s,\"text\":%s}\n", platform::JsonString(rest[0]).c_str(),
-                     platform::JsonString(OneLine(f)).c_str());
-      } else {
-        std::fprintf(out, "%s: %s\n", rest[0].c_str(), OneLine(f).c_str());
-      }
-    }
-    if (ok && !faults.empty()) {
-      ok = false;
-      error = platform::StringPrintf("%s: %zu fault%s", rest[0].c_str(), faults.size(), faults.size() == 1 ? "" : "s");
-    } else if (ok) {
-      rate();
-      result(rest[0] + ": ok", "\"package\":" + platform::JsonString(rest[0]) + ",\"sound\":true");
-    }
-  } else if (command == "patch") {
-    if (!arity(3, 3)) return usage();
-    PatchReport report;
-    ok = MakePatch(rest[0], rest[1], rest[2], options, &report, &error);
-    if (ok) {
-      for (const std::string& r : report.removed) {
-        if (json) std::fprintf(out, "{\"event\":\"removed\",\"path\":%s}\n", platform::JsonString(r).c_str());
-        else if (!quiet) std::fprintf(out, "removed (a patch cannot delete it)\t%s\n", r.c_str());
-      }
-      result(platform::StringPrintf("%s: %zu files, %zu package items, %zu folders and packages; %zu removed in NEW",
-                                    rest[2].c_str(), report.files.size(), report.items.size(),
-                                    report.directories.size(), report.removed.size()),
-             platform::StringPrintf("\"patch\":%s,\"files\":%zu,\"items\":%zu,\"folders\":%zu,\"removed\":%zu",
-                                    platform::JsonString(rest[2]).c_str(), report.files.size(), report.items.size(),
-                                    report.directories.size(), report.removed.size()));
-    }
-  } else if (command == "publish") {
-    if (!arity(3, SIZE_MAX)) return usage();
-    PublishReport report;
-    const std::vector<std::string> olds(rest.begin(), rest.end() - 2);
-    ok = PublishRelease(olds, rest[rest.size() - 2], rest.back(), publish, options, &report, &error);
-    if (ok) {
-      for (const std::string& line : report.lines) result(line, "\"text\":" + platform::JsonString(line));
-    }
-  } else if (command == "apply") {
-    if (!arity(2, 2)) return usage();
-    ok = ApplyPatch(rest[0], rest[1], options, &error);
-    if (ok) result(platform::DisplayPath(rest[1]) + ": patch applied", "\"folder\":" + platform::JsonString(rest[1]));
-  }
-  std::fflush(out);
-  if (bar) bar->Show(std::string());
-  if (!ok) {
-    // The first line is the error; further lines (a list of problems) follow it one by one.
-    size_t start = 0;
-    for (;;) {
-      const size_t end = error.find('\n', start);
-      std::fprintf(err, "cpktool: %s\n", OneLine(error.substr(start, end == std::string::npos ? end : end - start)).c_str());
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-    return 1;
-  }
-  return 0;
-}
-
-void InstallToolTexts() {
-  if (LauncherTable() != nullptr) return;
-  static var_container table;
-  static const char* const kTexts[][2] = {
-      {"OpenFileFailed", "cannot open package file %s"},
-      {"UnknowCPKFormat", "%s is not a valid package"},
-      {"CPKSeekError", "%s: the table offset %u lies outside the file"},
-      {"ReadCPKTableFailed", "cannot read the table of package %s"},
-      {"CreateFileMappingFailed", "cannot map package file %s"},
-      {"FileMappingAlreadyExist", "package file %s is mapped already"},
-      {"NotEnoughMemoryForCreateFP", "not enough memory to view an item of %s"},
-      {"DecompressFailed", "an item does not decompress"},
-      {"TooLongFileName", "path too long: %s"},
-      {"FindFreeCPKItemFailed", "no room for another item in the package"},
-      {"FailInWriteToCPK", "cannot write to the package"},
-  };
-  for (const auto& text : kTexts) table.Add(text[0], text[1]);
-  SetLauncherTable(&table);
-  SetLauncherTableLoaded(true);
-}
-
-}  // namespace cpktool
+}  // namespace packageops

@@ -1,5 +1,5 @@
 // The package commands behind cpktool, run in-process (on both targets).
-#include "package/PackageTool.h"
+#include "tools/cpktool/PackageTool.h"
 
 #include <gtest/gtest.h>
 
@@ -67,30 +67,30 @@ void MakeTree(const TempDir& dir, const std::string& root) {
   ASSERT_TRUE(platform::MakeDirectories(dir.Path(root + "/empty/inner")));
 }
 
-cpktool::ListedItem Find(const std::vector<cpktool::ListedItem>& items, const std::string& path) {
+packageops::ListedItem Find(const std::vector<packageops::ListedItem>& items, const std::string& path) {
   for (const auto& item : items) {
     if (item.path == path) return item;
   }
   ADD_FAILURE() << "no item " << path;
-  return cpktool::ListedItem();
+  return packageops::ListedItem();
 }
 
 TEST(PackageToolTest, CreateListExtractAndVerifyRoundTrip) {
   TempDir dir;
   MakeTree(dir, "src");
-  cpktool::Options options;
+  packageops::Options options;
   options.windowedOver = 1u << 20;
   std::vector<std::string> lines;
   options.progress = [&](const std::string& line) { lines.push_back(line); };
   std::string error;
   const std::string package = dir.Path("game.cpk");
-  ASSERT_TRUE(cpktool::CreatePackage(package, dir.Path("src"), options, &error)) << error;
+  ASSERT_TRUE(packageops::CreatePackage(package, dir.Path("src"), options, &error)) << error;
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "");  // the progress line is cleared at the end
   EXPECT_EQ(Env()->GetPathKind(package + ".partial"), platform::PathKind::kNone);
 
-  std::vector<cpktool::ListedItem> items;
-  ASSERT_TRUE(cpktool::ListPackage(package, &items, &error)) << error;
+  std::vector<packageops::ListedItem> items;
+  ASSERT_TRUE(packageops::ListPackage(package, &items, &error)) << error;
   std::vector<std::string> paths;
   for (const auto& item : items) paths.push_back(item.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"bin", "bin\\big.dat", "data", "data\\empty.txt", "data\\map",
@@ -108,17 +108,17 @@ TEST(PackageToolTest, CreateListExtractAndVerifyRoundTrip) {
   EXPECT_TRUE(Find(items, "empty\\inner").directory);
   EXPECT_FALSE(Find(items, "readme.txt").present);
 
-  ASSERT_TRUE(cpktool::ExtractPackage(package, dir.Path("out"), {}, options, &error)) << error;
+  ASSERT_TRUE(packageops::ExtractPackage(package, dir.Path("out"), {}, options, &error)) << error;
   EXPECT_EQ(Snapshot(dir.Path("out")), Snapshot(dir.Path("src")));
 
   std::vector<std::string> faults;
-  ASSERT_TRUE(cpktool::VerifyPackage(package, cpktool::Options(), &faults, &error)) << error;
+  ASSERT_TRUE(packageops::VerifyPackage(package, packageops::Options(), &faults, &error)) << error;
   EXPECT_TRUE(faults.empty()) << faults[0];
 
   // --store keeps every item as it is.
   options.store = true;
-  ASSERT_TRUE(cpktool::CreatePackage(dir.Path("stored.cpk"), dir.Path("src"), options, &error)) << error;
-  ASSERT_TRUE(cpktool::ListPackage(dir.Path("stored.cpk"), &items, &error));
+  ASSERT_TRUE(packageops::CreatePackage(dir.Path("stored.cpk"), dir.Path("src"), options, &error)) << error;
+  ASSERT_TRUE(packageops::ListPackage(dir.Path("stored.cpk"), &items, &error));
   EXPECT_EQ(Find(items, "data\\map\\town.txt").method, CPK_METHOD_STORED);
   CPK cpk;
   ASSERT_TRUE(cpk.Open(dir.Path("stored.cpk"), CPK::Access::kReadOnly));
@@ -130,13 +130,13 @@ TEST(PackageToolTest, ExtractsChosenItemsAndRefusesPathsThatLeaveTheFolder) {
   MakeTree(dir, "src");
   std::string error;
   const std::string package = dir.Path("game.cpk");
-  ASSERT_TRUE(cpktool::CreatePackage(package, dir.Path("src"), cpktool::Options(), &error)) << error;
-  ASSERT_TRUE(cpktool::ExtractPackage(package, dir.Path("part"), {"DATA/map", "readme.txt"}, cpktool::Options(), &error))
+  ASSERT_TRUE(packageops::CreatePackage(package, dir.Path("src"), packageops::Options(), &error)) << error;
+  ASSERT_TRUE(packageops::ExtractPackage(package, dir.Path("part"), {"DATA/map", "readme.txt"}, packageops::Options(), &error))
       << error;
   const auto part = Snapshot(dir.Path("part"));
   EXPECT_EQ(part.size(), 5u);  // data, data\map, its two files, readme.txt
   EXPECT_EQ(part.at("data\\map\\town.txt"), cpk_test::Text(200000, 1));
-  EXPECT_FALSE(cpktool::ExtractPackage(package, dir.Path("none"), {"no\\such"}, cpktool::Options(), &error));
+  EXPECT_FALSE(packageops::ExtractPackage(package, dir.Path("none"), {"no\\such"}, packageops::Options(), &error));
   EXPECT_NE(error.find("no item no\\such"), std::string::npos) << error;
 
   // A package (not made by this tool) whose names climb out of the folder.
@@ -147,7 +147,7 @@ TEST(PackageToolTest, ExtractsChosenItemsAndRefusesPathsThatLeaveTheFolder) {
     cpk_test::AddStored(&cpk, "ok.txt", "fine");
     cpk_test::AddStored(&cpk, "..\\..\\escaped.txt", "evil");
   }
-  EXPECT_FALSE(cpktool::ExtractPackage(hostile, dir.Path("x\\y"), {}, cpktool::Options(), &error));
+  EXPECT_FALSE(packageops::ExtractPackage(hostile, dir.Path("x\\y"), {}, packageops::Options(), &error));
   EXPECT_EQ(error.compare(0, hostile.size(), hostile), 0) << error;
   EXPECT_NE(error.find("\"..\" leaves its folder"), std::string::npos) << error;
   EXPECT_EQ(Env()->GetPathKind(dir.Path("escaped.txt")), platform::PathKind::kNone);
@@ -162,15 +162,57 @@ TEST(PackageToolTest, RefusesTreesWithPathsOfTheSameKey) {
   Write(dir, "src/" + first, "one");
   Write(dir, "src/" + second, "two");
   std::string error;
-  EXPECT_FALSE(cpktool::CreatePackage(dir.Path("c.cpk"), dir.Path("src"), cpktool::Options(), &error));
+  EXPECT_FALSE(packageops::CreatePackage(dir.Path("c.cpk"), dir.Path("src"), packageops::Options(), &error));
   EXPECT_NE(error.find("same key"), std::string::npos) << error;
   EXPECT_EQ(Env()->GetPathKind(dir.Path("c.cpk")), platform::PathKind::kNone);
 
   // Adding the second name to a package that holds the first is refused too.
   Write(dir, "one/" + first, "one");
-  ASSERT_TRUE(cpktool::CreatePackage(dir.Path("c.cpk"), dir.Path("one"), cpktool::Options(), &error)) << error;
-  EXPECT_FALSE(cpktool::AddFile(dir.Path("c.cpk"), dir.Path("src/" + second), second, cpktool::Options(), &error));
+  ASSERT_TRUE(packageops::CreatePackage(dir.Path("c.cpk"), dir.Path("one"), packageops::Options(), &error)) << error;
+  EXPECT_FALSE(packageops::AddFile(dir.Path("c.cpk"), dir.Path("src/" + second), second, packageops::Options(), &error));
   EXPECT_NE(error.find("same key"), std::string::npos) << error;
+}
+
+// Opens of one file fail, as for a file removed or locked after the tree was listed.
+class UnreadableFileEnv : public platform::EnvWrapper {
+ public:
+  UnreadableFileEnv(platform::Env* target, std::string name) : EnvWrapper(target), name_(std::move(name)) {}
+  std::unique_ptr<platform::File> OpenFile(const std::string& p, unsigned a, unsigned s, platform::Disposition d,
+                                           unsigned f) override {
+    if (p.size() >= name_.size() && p.compare(p.size() - name_.size(), name_.size(), name_) == 0) return nullptr;
+    return target()->OpenFile(p, a, s, d, f);
+  }
+
+ private:
+  std::string name_;
+};
+
+TEST(PackageToolTest, CreateOfManyFilesKeepsTheirOrderAndAnUnreadableOneLeavesNoPackage) {
+  // Enough files that they are prepared on several threads well ahead of the one being added.
+  TempDir dir;
+  std::map<std::string, std::string> expected;
+  for (int i = 0; i < 1500; ++i) {
+    const std::string item = "d" + std::to_string(i % 9) + "\\f" + std::to_string(i) + ".txt";
+    expected[item] = i % 3 ? cpk_test::Text(200 + i * 7 % 3000, i) : RandomBytes(100 + i % 500, i);
+    Write(dir, "src/d" + std::to_string(i % 9) + "/f" + std::to_string(i) + ".txt", expected[item]);
+  }
+  std::string error;
+  ASSERT_TRUE(packageops::CreatePackage(dir.Path("all.cpk"), dir.Path("src"), packageops::Options(), &error)) << error;
+  CPK cpk;
+  ASSERT_TRUE(cpk.Open(dir.Path("all.cpk"), CPK::Access::kReadOnly));
+  EXPECT_EQ(cpk.header().liveCount, expected.size() + 9);
+  for (const auto& item : expected) ASSERT_EQ(ReadItem(&cpk, item.first), item.second) << item.first;
+  cpk.Close();
+
+  UnreadableFileEnv failing(Env(), "f777.txt");
+  platform::Env* previous = platform::SetEnvForTesting(&failing);
+  const bool created = packageops::CreatePackage(dir.Path("none.cpk"), dir.Path("src"), packageops::Options(), &error);
+  platform::SetEnvForTesting(previous);
+  EXPECT_FALSE(created);
+  EXPECT_NE(error.find("f777.txt"), std::string::npos) << error;
+  EXPECT_NE(error.find("cannot read the file"), std::string::npos) << error;
+  EXPECT_EQ(Env()->GetPathKind(dir.Path("none.cpk")), platform::PathKind::kNone);
+  EXPECT_EQ(Env()->GetPathKind(dir.Path("none.cpk.partial")), platform::PathKind::kNone);
 }
 
 TEST(PackageToolTest, AddReplacesAndDeleteRemoves) {
@@ -181,11 +223,11 @@ TEST(PackageToolTest, AddReplacesAndDeleteRemoves) {
   ASSERT_TRUE(platform::MakeDirectories(dir.Path("new")));
   std::string error;
   // The package and the directories on the way are created.
-  ASSERT_TRUE(cpktool::AddFile(package, dir.Path("a.txt"), "data/maps/A.txt", cpktool::Options(), &error)) << error;
-  ASSERT_TRUE(cpktool::AddFile(package, dir.Path("b.bin"), "data\\maps\\a.txt", cpktool::Options(), &error)) << error;
-  EXPECT_FALSE(cpktool::AddFile(package, dir.Path("b.bin"), "data\\maps", cpktool::Options(), &error));
+  ASSERT_TRUE(packageops::AddFile(package, dir.Path("a.txt"), "data/maps/A.txt", packageops::Options(), &error)) << error;
+  ASSERT_TRUE(packageops::AddFile(package, dir.Path("b.bin"), "data\\maps\\a.txt", packageops::Options(), &error)) << error;
+  EXPECT_FALSE(packageops::AddFile(package, dir.Path("b.bin"), "data\\maps", packageops::Options(), &error));
   EXPECT_NE(error.find("is a directory"), std::string::npos) << error;
-  EXPECT_FALSE(cpktool::AddFile(package, dir.Path("missing"), "x", cpktool::Options(), &error));
+  EXPECT_FALSE(packageops::AddFile(package, dir.Path("missing"), "x", packageops::Options(), &error));
   {
     CPK cpk;
     ASSERT_TRUE(cpk.Open(package, CPK::Access::kReadOnly));
@@ -194,11 +236,11 @@ TEST(PackageToolTest, AddReplacesAndDeleteRemoves) {
     EXPECT_EQ(cpk.header().freeCount, 1u);
   }
   EXPECT_EQ(Env()->GetPathKind(package + ".journal"), platform::PathKind::kNone);
-  ASSERT_TRUE(cpktool::DeleteItemPath(package, "DATA\\Maps", &error)) << error;
-  EXPECT_FALSE(cpktool::DeleteItemPath(package, "data\\maps\\a.txt", &error));
+  ASSERT_TRUE(packageops::DeleteItemPath(package, "DATA\\Maps", &error)) << error;
+  EXPECT_FALSE(packageops::DeleteItemPath(package, "data\\maps\\a.txt", &error));
   EXPECT_NE(error.find("no item data\\maps\\a.txt"), std::string::npos) << error;
-  std::vector<cpktool::ListedItem> items;
-  ASSERT_TRUE(cpktool::ListPackage(package, &items, &error));
+  std::vector<packageops::ListedItem> items;
+  ASSERT_TRUE(packageops::ListPackage(package, &items, &error));
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].path, "data");
 }
@@ -208,7 +250,7 @@ TEST(PackageToolTest, AnAddThatFailsHalfwayLeavesThePackageAsItWas) {
   MakeTree(dir, "src");
   std::string error;
   const std::string package = dir.Path("game.cpk");
-  ASSERT_TRUE(cpktool::CreatePackage(package, dir.Path("src"), cpktool::Options(), &error)) << error;
+  ASSERT_TRUE(packageops::CreatePackage(package, dir.Path("src"), packageops::Options(), &error)) << error;
   const std::string before = ReadFileBytes(package);
   Write(dir, "new.bin", RandomBytes(100000, 6));
   struct Case {
@@ -230,7 +272,7 @@ TEST(PackageToolTest, AnAddThatFailsHalfwayLeavesThePackageAsItWas) {
     };
     {
       cpk_test::ScopedEnv scoped(&env);
-      EXPECT_FALSE(cpktool::AddFile(package, dir.Path("new.bin"), "data\\new.bin", cpktool::Options(), &error)) << c.name;
+      EXPECT_FALSE(packageops::AddFile(package, dir.Path("new.bin"), "data\\new.bin", packageops::Options(), &error)) << c.name;
     }
     EXPECT_EQ(error.compare(0, package.size(), package), 0) << error;
     EXPECT_TRUE(ReadFileBytes(package) == before) << c.name;
@@ -245,10 +287,10 @@ TEST(PackageToolTest, AnAddThatFailsHalfwayLeavesThePackageAsItWas) {
   };
   {
     cpk_test::ScopedEnv scoped(&env);
-    EXPECT_FALSE(cpktool::AddFile(package, dir.Path("new.bin"), "readme.txt", cpktool::Options(), &error));
+    EXPECT_FALSE(packageops::AddFile(package, dir.Path("new.bin"), "readme.txt", packageops::Options(), &error));
   }
   std::vector<std::string> faults;
-  ASSERT_TRUE(cpktool::VerifyPackage(package, cpktool::Options(), &faults, &error)) << error;
+  ASSERT_TRUE(packageops::VerifyPackage(package, packageops::Options(), &faults, &error)) << error;
   EXPECT_TRUE(faults.empty());
   CPK cpk;
   ASSERT_TRUE(cpk.Open(package, CPK::Access::kReadOnly));
@@ -260,7 +302,7 @@ TEST(PackageToolTest, VerifyFindsDamagedRecords) {
   MakeTree(dir, "src");
   std::string error;
   const std::string package = dir.Path("game.cpk");
-  ASSERT_TRUE(cpktool::CreatePackage(package, dir.Path("src"), cpktool::Options(), &error)) << error;
+  ASSERT_TRUE(packageops::CreatePackage(package, dir.Path("src"), packageops::Options(), &error)) << error;
   std::string bytes = ReadFileBytes(package);
   uint32_t townOffset = 0, noiseOffset = 0;
   {
@@ -273,7 +315,7 @@ TEST(PackageToolTest, VerifyFindsDamagedRecords) {
   bytes[noiseOffset + 5000] ^= 0x01;
   WriteFileBytes(package, bytes);
   std::vector<std::string> faults;
-  ASSERT_TRUE(cpktool::VerifyPackage(package, cpktool::Options(), &faults, &error)) << error;
+  ASSERT_TRUE(packageops::VerifyPackage(package, packageops::Options(), &faults, &error)) << error;
   ASSERT_EQ(faults.size(), 2u);
   std::sort(faults.begin(), faults.end());
   EXPECT_EQ(faults[0].compare(0, 19, "data\\map\\Noise.bin:"), 0) << faults[0];
@@ -282,7 +324,7 @@ TEST(PackageToolTest, VerifyFindsDamagedRecords) {
 
   // A package that cannot be checked at all is an error that names it.
   WriteFileBytes(package, bytes.substr(0, 1000));
-  EXPECT_FALSE(cpktool::VerifyPackage(package, cpktool::Options(), &faults, &error));
+  EXPECT_FALSE(packageops::VerifyPackage(package, packageops::Options(), &faults, &error));
   EXPECT_EQ(error.compare(0, package.size() + 2, package + ": "), 0) << error;
 }
 
@@ -367,11 +409,11 @@ TEST(PackageToolTest, APatchTurnsTheOldInstallationIntoTheNewOne) {
   // Installations.
   ASSERT_TRUE(platform::MakeDirectories(dir.Path("old/data")));
   ASSERT_TRUE(platform::MakeDirectories(dir.Path("new/data")));
-  ASSERT_TRUE(cpktool::CreatePackage(dir.Path("old/data/model.cpk"), dir.Path("m1"), cpktool::Options(), &error));
-  cpktool::Options store;
+  ASSERT_TRUE(packageops::CreatePackage(dir.Path("old/data/model.cpk"), dir.Path("m1"), packageops::Options(), &error));
+  packageops::Options store;
   store.store = true;  // same content, other records: not a change
-  ASSERT_TRUE(cpktool::CreatePackage(dir.Path("new/data/model.cpk"), dir.Path("m2"), store, &error));
-  ASSERT_TRUE(cpktool::CreatePackage(dir.Path("new/data/fresh.cpk"), dir.Path("m2/tex"), cpktool::Options(), &error));
+  ASSERT_TRUE(packageops::CreatePackage(dir.Path("new/data/model.cpk"), dir.Path("m2"), store, &error));
+  ASSERT_TRUE(packageops::CreatePackage(dir.Path("new/data/fresh.cpk"), dir.Path("m2/tex"), packageops::Options(), &error));
   Write(dir, "old/bin/game.dll", "old code");
   Write(dir, "new/bin/game.dll", "new code");
   Write(dir, "old/bin/same.txt", "same");
@@ -380,8 +422,8 @@ TEST(PackageToolTest, APatchTurnsTheOldInstallationIntoTheNewOne) {
   ASSERT_TRUE(platform::MakeDirectories(dir.Path("new/logs")));
 
   const std::string patch = dir.Path("patch.cpk");
-  cpktool::PatchReport report;
-  ASSERT_TRUE(cpktool::MakePatch(dir.Path("old"), dir.Path("new"), patch, cpktool::Options(), &report, &error))
+  packageops::PatchReport report;
+  ASSERT_TRUE(packageops::MakePatch(dir.Path("old"), dir.Path("new"), patch, packageops::Options(), &report, &error))
       << error;
   EXPECT_EQ(report.files, std::vector<std::string>{"bin\\game.dll"});
   std::vector<std::string> items = report.items;
@@ -415,7 +457,7 @@ TEST(PackageToolTest, APatchTurnsTheOldInstallationIntoTheNewOne) {
   EXPECT_EQ(PackageSnapshot(dir.Path("old/data/fresh.cpk")), PackageSnapshot(dir.Path("new/data/fresh.cpk")));
 
   // Nothing to carry between equal trees.
-  ASSERT_TRUE(cpktool::MakePatch(dir.Path("new"), dir.Path("new"), dir.Path("none.cpk"), cpktool::Options(), &report,
+  ASSERT_TRUE(packageops::MakePatch(dir.Path("new"), dir.Path("new"), dir.Path("none.cpk"), packageops::Options(), &report,
                                  &error));
   EXPECT_TRUE(report.files.empty() && report.items.empty() && report.directories.empty() && report.removed.empty());
   EXPECT_EQ(PackageSnapshot(dir.Path("none.cpk")).size(), 0u);
@@ -425,15 +467,15 @@ TEST(PackageToolTest, APatchRefusesFoldersThatWouldBeTakenForPackages) {
   TempDir dir;
   ASSERT_TRUE(platform::MakeDirectories(dir.Path("old")));
   Write(dir, "new/data/looks.cpk/x.txt", "a folder, not a package");
-  cpktool::PatchReport report;
+  packageops::PatchReport report;
   std::string error;
-  EXPECT_FALSE(cpktool::MakePatch(dir.Path("old"), dir.Path("new"), dir.Path("p.cpk"), cpktool::Options(), &report,
+  EXPECT_FALSE(packageops::MakePatch(dir.Path("old"), dir.Path("new"), dir.Path("p.cpk"), packageops::Options(), &report,
                                   &error));
   EXPECT_NE(error.find("looks.cpk"), std::string::npos) << error;
   EXPECT_EQ(Env()->GetPathKind(dir.Path("p.cpk")), platform::PathKind::kNone);
   // A damaged package in NEW is named.
   Write(dir, "new2/data/broken.cpk", "not a package at all");
-  EXPECT_FALSE(cpktool::MakePatch(dir.Path("old"), dir.Path("new2"), dir.Path("p.cpk"), cpktool::Options(), &report,
+  EXPECT_FALSE(packageops::MakePatch(dir.Path("old"), dir.Path("new2"), dir.Path("p.cpk"), packageops::Options(), &report,
                                   &error));
   EXPECT_NE(error.find("broken.cpk"), std::string::npos) << error;
 }
@@ -612,11 +654,11 @@ TEST(PackageToolTest, PublishWritesTheChainDigestsAndManifestAndApplyUsesIt) {
   cpktool::PublishReport report;
   std::string error;
   // First 1.1 from 1.0; then 2.0 from 1.1 and 1.2: the chain grows, the old section stays.
-  ASSERT_TRUE(cpktool::PublishRelease({releases.Path(0)}, releases.Path(1), out.path(), publish, cpktool::Options(),
+  ASSERT_TRUE(cpktool::PublishRelease({releases.Path(0)}, releases.Path(1), out.path(), publish, packageops::Options(),
                                       &report, &error)) << error;
   publish.launcherVersion.clear();  // kept from the document
   ASSERT_TRUE(cpktool::PublishRelease({releases.Path(1), releases.Path(2)}, releases.Path(3), out.path(), publish,
-                                      cpktool::Options(), &report, &error)) << error;
+                                      packageops::Options(), &report, &error)) << error;
   const std::string doc = out.Path("patchinfo.ini");
   EXPECT_EQ(platform::ReadProfileString(doc, "version", "latest_launch"), "L7");
   EXPECT_EQ(platform::ReadProfileString(doc, "version", "latest_game"), "2.0");
@@ -653,11 +695,11 @@ TEST(PackageToolTest, PublishWritesTheChainDigestsAndManifestAndApplyUsesIt) {
   // Applied to installations of 1.0, the two patches of the chain give release 2.0 exactly.
   TempDir install;
   testing_support::WriteInstallation(install.path(), releases.trees[0]);
-  ASSERT_TRUE(cpktool::ApplyPatch(out.Path("patches/1.0-1.1.cpk"), install.path(), cpktool::Options(), &error)) << error;
-  ASSERT_TRUE(cpktool::ApplyPatch(out.Path("patches/1.1-2.0.cpk"), install.path(), cpktool::Options(), &error)) << error;
+  ASSERT_TRUE(cpktool::ApplyPatch(out.Path("patches/1.0-1.1.cpk"), install.path(), packageops::Options(), &error)) << error;
+  ASSERT_TRUE(cpktool::ApplyPatch(out.Path("patches/1.1-2.0.cpk"), install.path(), packageops::Options(), &error)) << error;
   EXPECT_EQ(testing_support::DescribeDifferences(releases.trees[3], testing_support::ReadInstallation(install.path())), "");
   // A file that is no patch changes nothing and says so.
-  EXPECT_FALSE(cpktool::ApplyPatch(out.Path("patchinfo.ini"), install.path(), cpktool::Options(), &error));
+  EXPECT_FALSE(cpktool::ApplyPatch(out.Path("patchinfo.ini"), install.path(), packageops::Options(), &error));
   EXPECT_NE(error.find("could not be applied"), std::string::npos) << error;
   EXPECT_EQ(testing_support::DescribeDifferences(releases.trees[3], testing_support::ReadInstallation(install.path())), "");
 }
@@ -682,7 +724,7 @@ TEST(PackageToolTest, PublishRefusesBeforeWritingAnything) {
   };
   for (const Case& c : cases) {
     publish.baseUrl = c.baseUrl;
-    EXPECT_FALSE(cpktool::PublishRelease(c.olds, c.target, out.path(), publish, cpktool::Options(), &report, &error));
+    EXPECT_FALSE(cpktool::PublishRelease(c.olds, c.target, out.path(), publish, packageops::Options(), &report, &error));
     EXPECT_NE(error.find(c.why), std::string::npos) << error;
   }
   // A folder name that cannot be a version.
@@ -690,7 +732,7 @@ TEST(PackageToolTest, PublishRefusesBeforeWritingAnything) {
   publish.baseUrl = "http://updates.example/game";
   publish.launcherVersion = "L1";
   EXPECT_FALSE(cpktool::PublishRelease({releases.Path(0)}, releases.dir.Path("releases/3-beta"), out.path(), publish,
-                                       cpktool::Options(), &report, &error));
+                                       packageops::Options(), &report, &error));
   EXPECT_NE(error.find("cannot be a version"), std::string::npos) << error;
   EXPECT_EQ(Snapshot(out.path()), (std::map<std::string, std::string>{}));
 }
