@@ -166,6 +166,12 @@ HttpSocket::Outcome HttpSocket::Attempt(uint64_t* redirectsInRow) {
     uint64_t size = 0;
     if (file_ && file_->Size(&size)) resumeOffset_ = static_cast<int64_t>(size);
     else file_.reset();
+    const int64_t limit = sizeLimit_.load();
+    if (file_ && limit >= 0 && resumeOffset_ > limit) {
+      // More than the file may hold is no part of it: start from the beginning.
+      resumeOffset_ = 0;
+      if (!file_->Seek(0) || !file_->SetEnd()) file_.reset();
+    }
     if (!file_) writeError_ = platform::LastError();
   } else {
     writeError_ = 0;
@@ -231,6 +237,11 @@ HttpSocket::Outcome HttpSocket::Attempt(uint64_t* redirectsInRow) {
     return Outcome::kRestart;
   }
   if (total < 0) return Failed(Outcome::kNext, "HTTP " + StatusText(header) + " without a size");
+  const int64_t limit = sizeLimit_.load();
+  if (limit >= 0 && total > limit) {
+    return Failed(Outcome::kNext, platform::StringPrintf("the server offers %" PRId64 " bytes where at most %" PRId64
+                                                         " are expected", total, limit));
+  }
   if (total == resumeOffset_) return Complete(total);
 
   // Where the body starts in the file: a partial response must start exactly at the requested

@@ -69,6 +69,10 @@ class HttpSocket {
   // Waits without limit for the job thread. An exception that ended the job (the end-process hook
   // of tests) is rethrown here, on the waiting thread.
   void Wait();
+  // The most bytes later jobs accept for their file (-1: no limit). A server that offers more
+  // fails the attempt at the header, before a byte of the body is written, so a file whose size
+  // is known in advance cannot be made to grow without end. Between jobs only.
+  void SetSizeLimit(int64_t maxBytes) { sizeLimit_ = maxBytes; }
   // Failed attempts after which later jobs give up (0: no limit). Between jobs only.
   void SetAttemptLimit(uint32_t maxFailedAttempts) { maxFailedAttempts_ = maxFailedAttempts; }
   // Asks the running job, and every later one, to end. Any thread; never undone.
@@ -133,6 +137,7 @@ class HttpSocket {
   uint32_t writeError_ = 0;  // the system's error when the local file did not open
   uint32_t failedAttempts_ = 0;
   std::atomic<uint32_t> maxFailedAttempts_{0};
+  std::atomic<int64_t> sizeLimit_{-1};
   SocketClient client_;
 };
 

@@ -174,6 +174,10 @@ void ConsoleNotifier::PostText(uint32_t message, const std::string& text, int32_
     // Why an attempt or the run failed: shown even when the exchange itself is not.
     Line("failed: " + Trimmed(text));
     Json("problem", quoted);
+  } else if (message == kWmLauncherLog && lparam == 2) {
+    // A note about how far the run can be trusted: shown once, like a failure.
+    Line("note: " + Trimmed(text));
+    Json("note", quoted);
   } else if (message == kWmLauncherLog) {
     if (options_.verbose) {
       Line("log: " + Trimmed(text));

@@ -1,5 +1,7 @@
 #include "engine/PatchInfo.h"
 
+#include <cstdlib>
+
 #include "engine/Settings.h"
 
 #include <climits>
@@ -73,6 +75,11 @@ struct PatchInfo::Document {
   std::string Get(int n, const char* key) const { return profile.GetString(PatchSection(n), key); }
 };
 
+int64_t ParsePatchSize(const std::string& text) {
+  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return -1;
+  return static_cast<int64_t>(std::strtoll(text.c_str(), nullptr, 10));
+}
+
 PatchInfo::PatchInfo(std::string documentPath) : documentPath_(std::move(documentPath)) {}
 
 const PatchInfo::Document& PatchInfo::Read() {
@@ -126,11 +133,15 @@ int PatchInfo::SelectNextPatch(const std::string& installedGame, platform::Notif
     target_ = document.Get(n, "to");
     url_ = document.Get(n, "url");
     expectedDigest_ = NormalizeExpectedDigest(document.Get(n, "md5"));
+    expectedSha256_ = NormalizeExpectedDigest(document.Get(n, "sha256"));
+    expectedSize_ = ParsePatchSize(document.Get(n, "size"));
     return 1;
   }
   target_.clear();
   url_.clear();
   expectedDigest_.clear();
+  expectedSha256_.clear();
+  expectedSize_ = -1;
   if (n == -1 && installedGame != latestGame_) {
     platform::Prompt prompt;
     prompt.text = TableText("PatchNotFound");

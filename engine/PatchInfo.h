@@ -51,6 +51,9 @@ class RandomGenerator {
   uint32_t draws_ = 0;
 };
 
+// A patch's "size" value: a decimal byte count, or -1 when missing or not a plain number.
+int64_t ParsePatchSize(const std::string& text);
+
 class PatchInfo {
  public:
   // documentPath: the local copy of the document. The file is read, and its patch sections
@@ -106,6 +109,10 @@ class PatchInfo {
   const std::string& target() const { return target_; }
   const std::string& url() const { return url_; }
   const std::string& expectedDigest() const { return expectedDigest_; }
+  // The selected patch's "sha256" (trimmed and lower-cased like the MD5) and "size" (-1 when
+  // missing): what a signed document states about the patch; the MD5 stays for older servers.
+  const std::string& expectedSha256() const { return expectedSha256_; }
+  int64_t expectedSize() const { return expectedSize_; }
   const std::string& popad() const { return popad_; }
   const std::string& ad1url() const { return ad1url_; }
   const std::string& ad2url() const { return ad2url_; }
@@ -124,6 +131,8 @@ class PatchInfo {
   std::string target_;
   std::string url_;
   std::string expectedDigest_;
+  std::string expectedSha256_;
+  int64_t expectedSize_ = -1;
   std::string popad_;
   std::string ad1url_;
   std::string ad2url_;

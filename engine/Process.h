@@ -17,10 +17,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "downloader/HttpSocket.h"
 #include "engine/PatchInfo.h"
 #include "engine/Settings.h"
+#include "package/SignedDocument.h"
 #include "platform/Notifier.h"
 
 namespace engine {
@@ -100,7 +102,10 @@ class Process {
   void RunUpdate();
   // The download step: starts a job, waits for it, and looks at it. On kDone *localPath (when
   // given) is the downloaded file's path under the root.
-  DownloadResult Download(const std::string& address, bool allowCache, std::string* localPath);
+  // sizeLimit: the most bytes the file may have (-1: any size); a server offering more fails
+  // the attempt.
+  DownloadResult Download(const std::string& address, bool allowCache, std::string* localPath,
+                          int64_t sizeLimit = -1);
   // Merges a downloaded patch package into the installation (engine/PatchApply.h) once the game
   // client is not running; with recordVersion the current patch's target version is then
   // recorded. On success the package file is deleted. False on any failure, the version unchanged.
@@ -166,6 +171,11 @@ class Process {
   bool WaitForStartDelay();
   void ReportGameConfiguration(bool* firstRun);
   enum class StepResult { kContinue, kFail, kEnd };
+  // The publisher's signature of the downloaded patch information document, when the settings
+  // name publisher keys (engine/PublisherTrust.h); without keys says once that updates are unsigned.
+  StepResult VerifyPatchInfo();
+  // Whether the downloaded patch against the document's SHA-256 (signed documents) or MD5.
+  bool PatchDigestMatches(const std::string& package, std::string* actual, std::string* expected, const char** name);
   StepResult ReplaceLauncher();
   StepResult ApplyPatchChain();
   StepResult FetchServerList();
@@ -187,6 +197,10 @@ class Process {
   std::atomic<bool> packagesComplete_{true};
   std::atomic<bool> checksDone_{false};
   bool failed_ = false;  // update thread: kWmLauncherFailed was posted in this run
+  // Update thread: the patch information document of this run carries a good publisher
+  // signature, so its patches are checked by size and SHA-256.
+  bool signedDocument_ = false;
+  std::vector<PublicKey> publisherKeys_;  // update thread: the trusted keys of this run
   std::string lastError_;  // update thread; read after it has ended
   std::atomic<RunOutcome> outcome_{RunOutcome::kNotRun};
 

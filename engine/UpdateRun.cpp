@@ -3,7 +3,10 @@
 
 #include "engine/Notifications.h"
 #include "engine/Process.h"
+#include "engine/PublisherTrust.h"
 #include "engine/SelfUpdate.h"
+#include "package/DocumentSigning.h"
+#include "package/Sha256.h"
 #include "package/FileUtil.h"
 #include "platform/Env.h"
 #include "platform/Profile.h"
@@ -72,6 +75,71 @@ void Process::ReportGameConfiguration(bool* firstRun) {
   }
 }
 
+bool Process::PatchDigestMatches(const std::string& package, std::string* actual, std::string* expected,
+                                 const char** name) {
+  if (!signedDocument_) {
+    *name = "MD5";
+    *expected = patchInfo_.expectedDigest();
+    Md5Context ctx;
+    uint8_t digest[16];
+    if (Md5File(package, &ctx, digest)) DigestToHex(digest, actual);
+    return DigestMatches(*expected, *actual);
+  }
+  *name = "SHA-256";
+  *expected = patchInfo_.expectedSha256();
+  uint64_t size = 0;
+  if (!Sha256File(package, actual, &size)) actual->clear();
+  if (!actual->empty() && size != static_cast<uint64_t>(patchInfo_.expectedSize())) {
+    *actual += platform::StringPrintf(" over %llu bytes where %lld are stated", static_cast<unsigned long long>(size),
+                                      static_cast<long long>(patchInfo_.expectedSize()));
+    return false;
+  }
+  return !actual->empty() && *actual == *expected;
+}
+
+Process::StepResult Process::VerifyPatchInfo() {
+  if (publisherKeys_.empty()) {
+    gate_.PostText(kWmLauncherLog,
+                   std::string("updates are not signed: the settings name no publisher key (") + kPublisherKeysKey +
+                       "), so patches are checked by the MD5 digests of an unsigned document only\r\n",
+                   2);
+    return StepResult::kContinue;
+  }
+  platform::Env* env = platform::GetEnv();
+  const std::string signatureUrl = SignatureAddress(settings_.patchInfoUrl);
+  std::string signaturePath;
+  switch (Download(signatureUrl, false, &signaturePath, kMaxSignatureDownloadBytes)) {
+    case DownloadResult::kStopped: return StepResult::kEnd;
+    case DownloadResult::kFailed:
+      Explain("the patch information document has no signature that can be fetched (" + lastError_ +
+              "); this installation only takes signed updates");
+      return StepResult::kFail;
+    case DownloadResult::kDone: break;
+  }
+  SignatureHeader header;
+  std::string problem;
+  const bool good = CheckSignedDocument(settings_.patchInfoPath, signaturePath, SignedKind::kPatchInfo, publisherKeys_,
+                                        UnixTimeNow(), ReadReleaseCounter(settings_.settingsPath), &header, &problem);
+  env->DeleteFile(signaturePath);
+  if (!good) {
+    Explain(problem);
+    return StepResult::kFail;
+  }
+  // Recorded before anything the document names is fetched, so an older document is refused
+  // from now on even when this run ends early.
+  if (!RecordReleaseCounter(settings_.settingsPath, header.counter)) {
+    Explain("the release counter cannot be recorded in " + platform::DisplayPath(settings_.settingsPath));
+    return StepResult::kFail;
+  }
+  signedDocument_ = true;
+  gate_.PostText(kWmLauncherLog,
+                 platform::StringPrintf("patch information document signed, release counter %llu, valid until %s\r\n",
+                                        static_cast<unsigned long long>(header.counter),
+                                        FormatUnixTime(header.expires).c_str()),
+                 0);
+  return StepResult::kContinue;
+}
+
 Process::StepResult Process::ReplaceLauncher() {
   if (!patchInfo_.NeedsNewLauncher(installedLauncher_, &gate_)) return StepResult::kContinue;
   // The console launcher is not a launcher program: it reports the newer launcher (through the
@@ -104,28 +172,33 @@ Process::StepResult Process::ApplyPatchChain() {
   int mismatches = 0;  // digest mismatches of the current patch
   platform::Env* env = platform::GetEnv();
   while (r == 1) {
+    if (signedDocument_ && (patchInfo_.expectedSha256().size() != 64 || patchInfo_.expectedSize() < 0)) {
+      // A signed document vouches for a patch only through its size and SHA-256.
+      Explain("patch " + patchInfo_.url() + " (game version " + installedGame_ + " to " + patchInfo_.target() +
+              "): the signed patch information document gives no SHA-256 and size for it");
+      return StepResult::kFail;
+    }
     std::string package;
-    switch (Download(patchInfo_.url(), true, &package)) {
+    switch (Download(patchInfo_.url(), true, &package, signedDocument_ ? patchInfo_.expectedSize() : -1)) {
       case DownloadResult::kStopped: return StepResult::kEnd;
       case DownloadResult::kFailed: return StepResult::kFail;
       case DownloadResult::kDone: break;
     }
-    if (!patchInfo_.expectedDigest().empty()) {
+    std::string hex, expected;
+    const char* digestName = "MD5";
+    if (signedDocument_ || !patchInfo_.expectedDigest().empty()) {
       PostStatus("CheckingMD5", 1);
-      Md5Context ctx;
-      uint8_t digest[16];
-      std::string hex;
-      if (Md5File(package, &ctx, digest)) DigestToHex(digest, &hex);
-      if (!DigestMatches(patchInfo_.expectedDigest(), hex)) {
+      if (!PatchDigestMatches(package, &hex, &expected, &digestName)) {
         // A damaged download is fetched again from the start, a few times, after a pause that
         // grows; a digest that never matches is most likely wrong in the document.
         env->DeleteFile(package);
         if (++mismatches >= kDigestAttempts) {
           Explain(platform::StringPrintf(
-              "patch %s (game version %s to %s): its MD5 is %s, the patch information document says %s "
+              "patch %s (game version %s to %s): its %s is %s, the %spatch information document says %s "
               "(downloaded %d times)",
-              patchInfo_.url().c_str(), installedGame_.c_str(), patchInfo_.target().c_str(),
-              hex.empty() ? "unreadable" : hex.c_str(), patchInfo_.expectedDigest().c_str(), mismatches));
+              patchInfo_.url().c_str(), installedGame_.c_str(), patchInfo_.target().c_str(), digestName,
+              hex.empty() ? "unreadable" : hex.c_str(), signedDocument_ ? "signed " : "", expected.c_str(),
+              mismatches));
           return StepResult::kFail;
         }
         const uint64_t pause = static_cast<uint64_t>(kDigestRetryPauseMs) << (mismatches - 1);
@@ -195,12 +268,29 @@ void Process::RunUpdate() {
   // 6-7. The patch information document, always fetched afresh.
   platform::Env* env = platform::GetEnv();
   env->DeleteFile(settings_.patchInfoPath);
+  env->DeleteFile(settings_.patchInfoPath + ".sig");
   env->DeleteFile(settings_.serverInfoPath);
   patchInfo_.Forget();
-  switch (Download(settings_.patchInfoUrl, false, nullptr)) {
+  signedDocument_ = false;
+  {
+    std::string problem;
+    if (!ReadPublisherKeys(settings_.settingsPath, &publisherKeys_, &problem)) {
+      Explain(problem);
+      return Fail();
+    }
+  }
+  switch (Download(settings_.patchInfoUrl, false, nullptr, publisherKeys_.empty() ? -1 : kMaxSignedPatchInfoBytes)) {
     case DownloadResult::kStopped: return End();
     case DownloadResult::kFailed: return Fail();
     case DownloadResult::kDone: break;
+  }
+  // A signed document is checked before anything reads it or anything it names is fetched.
+  switch (VerifyPatchInfo()) {
+    case StepResult::kEnd: return End();
+    case StepResult::kFail:
+      env->DeleteFile(settings_.patchInfoPath);
+      return Fail();
+    case StepResult::kContinue: break;
   }
   // Read once from here on.
   patchInfo_.Forget();

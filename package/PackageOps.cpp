@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -519,33 +520,59 @@ bool ParallelFor(size_t n, const std::function<bool(size_t)>& work) {
   return !failed;
 }
 
-// Feeds the content of a live file entry to sink, through views of the package's mapping only
-// (no state of the CPK object), so that several threads may read items of one package at once.
-// Stored items go in views of at most 8 MiB; compressed ones are decompressed with the checked
-// LZO1X decompressor, which never writes past fullSize, into *buffer. False when a view cannot
-// be made, the data does not decompress to exactly fullSize, or sink returns false.
-bool ReadContentShared(platform::FileMapping* mapping, const CPKEntry& e, std::vector<uint8_t>* buffer,
+// Buffers of one reading thread, kept from item to item.
+struct RecordBuffers {
+  std::vector<uint8_t> stored;
+  std::vector<uint8_t> content;
+};
+
+// Reads n bytes at offset into *buffer with positioned reads (several threads may read one file
+// at once). Reading into memory costs less than viewing: a view made and unmade per item from
+// many threads stalls them all on the process's address space.
+bool ReadPiece(platform::File* file, uint64_t offset, size_t n, std::vector<uint8_t>* buffer) {
+  try {
+    if (buffer->size() < n) buffer->resize(n);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  size_t got = 0;
+  return n == 0 || (file->ReadAt(offset, buffer->data(), n, &got) && got == n);
+}
+
+// Decompresses an LZO1X record with the checked decompressor, which never writes past fullSize,
+// into *content; false unless it gives exactly fullSize bytes.
+bool DecompressRecord(const uint8_t* stored, size_t n, uint32_t fullSize, std::vector<uint8_t>* content) {
+  try {
+    if (content->size() < fullSize) content->resize(fullSize);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  lzo_uint produced = fullSize;
+  const int code = lzo1x_decompress_safe(stored, n, content->data(), &produced, nullptr);
+  return code == LZO_E_OK && produced == fullSize;
+}
+
+// Feeds the content of a live file entry to sink, reading its record from the package file with
+// positioned reads only (no state of the CPK object), so that several threads may read items of
+// one package at once. Stored items go in pieces of at most 8 MiB; compressed ones are read whole
+// and decompressed. False when the record cannot be read, the data does not decompress to exactly
+// fullSize, or sink returns false.
+bool ReadContentShared(platform::File* file, const CPKEntry& e, RecordBuffers* buffers,
                        const std::function<bool(const uint8_t*, size_t)>& sink) {
   if (e.method == CPK_METHOD_STORED) {
     if (e.fullSize == 0) return sink(nullptr, 0);
     for (uint64_t done = 0; done < e.fullSize;) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(kCpkWindowSize, e.fullSize - done));
-      std::unique_ptr<platform::MappedView> view = mapping->MapView(e.offset + done, n);
-      if (!view || !sink(view->data(), n)) return false;
+      if (!ReadPiece(file, e.offset + done, n, &buffers->stored) || !sink(buffers->stored.data(), n)) return false;
       done += n;
     }
     return true;
   }
   if (e.method != CPK_METHOD_LZO) return false;
   if (e.fullSize == 0) return sink(nullptr, 0);
-  if (e.storedSize == 0) return false;
-  std::unique_ptr<platform::MappedView> view = mapping->MapView(e.offset, e.storedSize);
-  if (!view) return false;
-  buffer->resize(e.fullSize);
-  lzo_uint produced = e.fullSize;
-  const int code = lzo1x_decompress_safe(view->data(), e.storedSize, buffer->data(), &produced, nullptr);
-  if (code != LZO_E_OK || produced != e.fullSize) return false;
-  return sink(buffer->data(), e.fullSize);
+  if (e.storedSize == 0 || !ReadPiece(file, e.offset, e.storedSize, &buffers->stored)) return false;
+  if (!DecompressRecord(buffers->stored.data(), e.storedSize, e.fullSize, &buffers->content)) return false;
+  return sink(buffers->content.data(), e.fullSize);
 }
 
 // Copies the record of a live item of source into target as itemPath (raw: compressed items stay
@@ -983,8 +1010,9 @@ bool ExtractPackage(const std::string& package, const std::string& dir, const st
     files.push_back(&item);
   }
   std::mutex mutex;  // guards progress, done, bytes and *error
+  platform::File* file = cpk.file();
   const bool extracted = ParallelFor(files.size(), [&](size_t i) {
-    thread_local std::vector<uint8_t> buffer;
+    thread_local RecordBuffers buffers;
     const PackageItem& item = *files[i];
     const std::string target = platform::JoinPath(dir, platform::AnsiToUtf8(item.path));
     const CPKEntry& e = cpk.entry(item.index);
@@ -992,7 +1020,7 @@ bool ExtractPackage(const std::string& package, const std::string& dir, const st
         env->OpenFile(target, platform::kWrite, platform::kShareRead, platform::Disposition::kCreateAlways);
     uint64_t at = 0;
     bool written = out != nullptr;
-    const bool read = written && ReadContentShared(cpk.mapping(), e, &buffer, [&](const uint8_t* data, size_t n) {
+    const bool read = written && ReadContentShared(file, e, &buffers, [&](const uint8_t* data, size_t n) {
       size_t put = 0;
       written = n == 0 || (out->WriteAt(at, data, n, &put) && put == n);
       at += n;
@@ -1178,29 +1206,33 @@ bool VerifyPackage(const std::string& package, const Options& options, std::vect
     jobs.push_back(std::move(job));
   }
   std::mutex mutex;  // guards progress, checked and bytes
+  platform::File* file = cpk.file();
   ParallelFor(jobs.size(), [&](size_t k) {
-    thread_local std::vector<uint8_t> buffer;
+    thread_local RecordBuffers buffers;
     const Job& job = jobs[k];
     const CPKEntry& e = cpk.entry(static_cast<int>(job.index));
     std::vector<std::string>& out = found[job.index];
+    // A compressed record is read once, digested and decompressed; a stored one is digested in
+    // pieces.
+    const bool whole = e.method != CPK_METHOD_STORED;
     Md5Context md5;
     Md5Init(&md5);
-    bool viewed = true;
-    for (uint64_t done = 0; done < e.storedSize && viewed;) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(kCpkWindowSize, e.storedSize - done));
-      std::unique_ptr<platform::MappedView> view = cpk.mapping()->MapView(e.offset + done, n);
-      viewed = view != nullptr;
-      if (viewed) Md5Update(&md5, view->data(), n);
+    bool read = true;
+    for (uint64_t done = 0; done < e.storedSize && read;) {
+      const size_t n = static_cast<size_t>(whole ? e.storedSize : std::min<uint64_t>(kCpkWindowSize, e.storedSize - done));
+      read = ReadPiece(file, e.offset + done, n, &buffers.stored);
+      if (read) Md5Update(&md5, buffers.stored.data(), n);
       done += n;
     }
     uint8_t digest[16];
     Md5Final(&md5, digest);
-    if (!viewed) {
-      out.push_back(job.path + ": its record cannot be viewed");
+    if (!read) {
+      out.push_back(job.path + ": its record cannot be read");
     } else if (std::memcmp(digest, job.digest, 16) != 0) {
       out.push_back(job.path + ": the stored data does not match the digest in its trailer");
-    } else if (e.method != CPK_METHOD_STORED &&
-               !ReadContentShared(cpk.mapping(), e, &buffer, [](const uint8_t*, size_t) { return true; })) {
+    } else if (whole && !(e.method == CPK_METHOD_LZO &&
+                          (e.fullSize == 0 || (e.storedSize != 0 && DecompressRecord(buffers.stored.data(), e.storedSize,
+                                                                                     e.fullSize, &buffers.content))))) {
       out.push_back(job.path + ": it does not decompress to its full size");
     }
     std::lock_guard<std::mutex> lock(mutex);

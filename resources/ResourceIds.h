@@ -43,8 +43,22 @@
 #define IDB_NEXT_PAGE_HOVER 177
 #define IDB_START_LOCKED 178
 
-/* Intro movies, type "SWF" (they arrive with the pop-ups) */
+/* Intro movies, type "SWF", and their still pictures, type "PNG", under the same numbers */
 #define IDR_INTRO1 172
 #define IDR_INTRO2 173
 #define IDR_INTRO3 174
 #define IDR_INTRO4 175
+
+/* The advertisement pop-up (resources/intro.rc) */
+#define IDD_POPUP 179
+#define IDB_POPUP 181
+#define IDB_POPUP_KIND1_PICTURE1 182
+#define IDB_POPUP_KIND1_PICTURE2 183
+#define IDB_POPUP_ENTER 185
+#define IDB_POPUP_ENTER_HOVER 186
+#define IDB_POPUP_KIND2_PICTURE1 187
+#define IDB_POPUP_KIND3_PICTURE1 188
+#define IDB_POPUP_KIND2_PICTURE2 189
+#define IDB_POPUP_KIND3_PICTURE2 190
+#define IDB_POPUP_KIND4_PICTURE1 191
+#define IDB_POPUP_KIND4_PICTURE2 192

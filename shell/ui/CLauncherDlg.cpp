@@ -12,6 +12,7 @@
 #include "platform/Text.h"
 #include "shell/Startup.h"
 #include "shell/WindowTexts.h"
+#include "shell/ui/CPopDlg.h"
 #include "text/var_container.h"
 #include "ui/Application.h"
 
@@ -169,6 +170,8 @@ CLauncherDlg::CLauncherDlg(std::unique_ptr<engine::Process> engine)
 CLauncherDlg::~CLauncherDlg() {
   for (auto& page : pages_) page.reset();
   music_.Release();
+  // Every pop-up ends before this window (starts after this are refused).
+  popups_.CloseAll();
   if (IsWindow()) ::DestroyWindow(hwnd_);
   engine_.reset();
   if (comInitialised_) CoUninitialize();
@@ -204,6 +207,9 @@ BOOL CLauncherDlg::OnInitDialog() {
   SetText(Wide(TableText("AppName")));
 
   notifier_ = CreateNotifier();
+  // The advertisement thread opens its pages in pop-ups of their own; they report to nobody.
+  engine_->SetAdvertisementPopup(
+      [this](const std::string& url) { popups_.Start(CPopDlg::kWebKind, nullptr, url); });
   // An unusable settings file ends the launcher at once.
   if (!engine_->AttachWindow(notifier_.get())) platform::EndProcessNow(0);
 
@@ -347,7 +353,8 @@ void CLauncherDlg::OnEngineMessage(UINT message, WPARAM wparam, LPARAM lparam) {
       break;
     }
     case engine::kWmLauncherStartGame:
-      LaunchGame();
+      // A pop-up's enter button queued while the launcher closes starts nothing twice.
+      if (!closing_) LaunchGame();
       break;
     case engine::kWmLauncherGameConfig:
       // The first run with a game configuration file writes the game's defaults into it.
@@ -515,6 +522,9 @@ void CLauncherDlg::CloseLauncher() {
   if (closing_) return;
   closing_ = true;
   engine_->RequestStop();
+  // No advertisement starts any more: every pop-up is closed and its thread waited for, so none
+  // reports to this window once it is gone.
+  popups_.CloseAll();
   // The update thread may be sending a version text to this window right now: the wait keeps
   // handling sent messages, or both threads would wait for each other.
   while (!engine_->UpdateThreadEnded()) {
@@ -552,6 +562,11 @@ void CLauncherDlg::LaunchGame() {
     env->StartProcess(settings.gameExePath, arguments, settings.root, nullptr);
     CloseLauncher();
   }
+}
+
+bool CLauncherDlg::StartPicturePopup(int kind) {
+  if (kind < CPopDlg::kFirstPictureKind || kind > CPopDlg::kLastPictureKind) return false;
+  return popups_.Start(kind, hwnd_, std::string()) == PopupThreads::StartResult::kStarted;
 }
 
 void CLauncherDlg::ToggleVisibility() {

@@ -16,6 +16,7 @@
 #include "shell/ui/CConfig.h"
 #include "shell/ui/CPicButtion.h"
 #include "shell/ui/CPicProgress.h"
+#include "shell/ui/CPopupThread.h"
 #include "shell/ui/CStandardDialog.h"
 #include "shell/ui/CWebView.h"
 #include "shell/ui/MusicPlayer.h"
@@ -78,6 +79,9 @@ class CLauncherDlg : public CStandardDialog {
   void ToggleVisibility();
   void ShowIntroPage();
   void NextIntroPage();
+  // Shows a picture pop-up of `kind` (1 to 4) on a thread of its own; its enter button starts the
+  // game through this window. Any thread.
+  bool StartPicturePopup(int kind);
   // Sends nothing: overridden to close the host, end the dialog and remove the tray icon.
   bool DestroyWindow() override;
 
@@ -95,6 +99,8 @@ class CLauncherDlg : public CStandardDialog {
   int introPage() const { return page_; }
   uint32_t introDuration() const { return pageDuration_; }
   flash::CMicroEnterprise* introPageWindow(int page) const;
+  // The pop-ups (advertisements and pictures); closed and their threads ended with the launcher.
+  PopupThreads& popups() { return popups_; }
   bool trayIconAdded() const { return trayAdded_; }
   const NOTIFYICONDATAW& trayRecord() const { return tray_; }
   bool closed() const { return closed_; }
@@ -150,6 +156,7 @@ class CLauncherDlg : public CStandardDialog {
   bool closing_ = false;
   bool painted_ = false;
   bool closed_ = false;
+  PopupThreads popups_;
 };
 
 }  // namespace shell

@@ -3,6 +3,7 @@
 // is shown there and everything else works on.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "ui/AxHost.h"
@@ -12,7 +13,9 @@ namespace shell {
 class CWebView : public ui::AxHost {
  public:
   CWebView() = default;
-  // Shown when a page download completes (pop-ups); null for the main dialog.
+  ~CWebView() override;
+  // Shown (SW_SHOW) when a page download completes (pop-ups); null for the main dialog. Set and
+  // read on the thread of the browser's window.
   void SetOwnerWindow(HWND owner) { owner_ = owner; }
   HWND ownerWindow() const { return owner_; }
 
@@ -21,9 +24,19 @@ class CWebView : public ui::AxHost {
   bool Create(HWND parent, const RECT& rect, int id);
   // Navigates to `address`; false without a control.
   bool Navigate(const std::string& address);
+  // What the control reports when a download completes (also called by tests).
+  void OnDownloadComplete();
+  // How many downloads completed (any thread may read it).
+  int downloadsCompleted() const { return downloads_.load(); }
 
  private:
+  class Events;
+  void Disconnect();
+
   HWND owner_ = nullptr;
+  Events* events_ = nullptr;  // the control's event sink (one reference held here)
+  DWORD cookie_ = 0;          // its connection
+  std::atomic<int> downloads_{0};
 };
 
 }  // namespace shell

@@ -20,6 +20,8 @@
 #include "platform/Profile.h"
 #include "platform/Text.h"
 #include "shell/ui/CLauncherStdDlg.h"
+#include "shell/ui/CPopDlg.h"
+#include "tests/gui/ScreenCapture.h"
 #include "text/var_container.h"
 #include "tests/support/FaultHttpServer.h"
 #include "tests/support/TestSupport.h"
@@ -370,6 +372,17 @@ TEST_F(LauncherWindowTest, CommandsTrayAndKeys) {
     EXPECT_EQ(rect.bottom - rect.top, pages[page - 1].h);
     EXPECT_EQ(dialog_->introDuration(), pages[page - 1].duration);
     EXPECT_TRUE(window->IsVisible());
+    // No movie player in the test prefix: the page shows its still picture, made at its size.
+    EXPECT_FALSE(window->playsMovie());
+    EXPECT_TRUE(window->showsStill());
+    EXPECT_EQ(window->still().width(), pages[page - 1].w);
+    EXPECT_EQ(window->still().height(), pages[page - 1].h);
+    if (page == 1) {
+      // The picture is on the screen: inside the panel its colour, and a screenshot kept.
+      const gui_testing::ScreenCapture shot(rect);
+      EXPECT_TRUE(gui_testing::Near(shot.Pixel(60, 60), RGB(0x1B, 0x2A, 0x44))) << std::hex << shot.Pixel(60, 60);
+      shot.Save(gui_testing::ShotPath("intro-page.bmp"));
+    }
     // The intro button during a running intro does nothing.
     SendMessageW(dialog, WM_COMMAND, MAKEWPARAM(CLauncherDlg::kIdIntro, BN_CLICKED), 0);
     EXPECT_EQ(dialog_->introPage(), page);
@@ -551,6 +564,68 @@ TEST_F(LauncherWindowTest, CloseWhileTheUpdateThreadSendsAVersionDoesNotDeadlock
   HWND window = dialog_->hwnd();
   host_.reset();
   EXPECT_FALSE(IsWindow(window));
+}
+
+// Pop-ups live on threads of their own; closing the launcher closes them and waits for their
+// threads, and none starts afterwards.
+TEST_F(LauncherWindowTest, ClosingTheLauncherEndsItsPopups) {
+  Open();
+  EXPECT_TRUE(dialog_->StartPicturePopup(1));
+  EXPECT_TRUE(dialog_->StartPicturePopup(3));
+  EXPECT_FALSE(dialog_->StartPicturePopup(5));  // web pages come from the schedule only
+  EXPECT_EQ(dialog_->popups().Start(5, nullptr, "http://127.0.0.1:9/ad.html"), shell::PopupThreads::StartResult::kStarted);
+  ASSERT_TRUE(dialog_->popups().WaitForWindows(3, 10000));
+  const std::vector<HWND> windows = dialog_->popups().windows();
+  dialog_->CloseLauncher();
+  EXPECT_EQ(dialog_->popups().running(), 0u);
+  for (HWND popup : windows) EXPECT_FALSE(IsWindow(popup));
+  EXPECT_FALSE(dialog_->StartPicturePopup(2));
+  host_.reset();
+}
+
+// The enter button of a picture pop-up starts the game through the main window, also when the
+// launcher is hidden.
+TEST_F(LauncherWindowTest, PopupEnterStartsTheGame) {
+  Open();
+  PostAndPump(engine::kWmLauncherGameLock, 0, 0);
+  SendMessageW(dialog_->hwnd(), WM_COMMAND, MAKEWPARAM(CLauncherDlg::kIdMinimize, BN_CLICKED), 0);
+  ASSERT_FALSE(IsWindowVisible(dialog_->hwnd()));
+  ASSERT_TRUE(dialog_->StartPicturePopup(4));
+  ASSERT_TRUE(dialog_->popups().WaitForWindows(1, 10000));
+  HWND popup = dialog_->popups().windows()[0];
+  PostMessageW(popup, WM_COMMAND, MAKEWPARAM(1050, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(popup, 1050)));
+  const DWORD start = GetTickCount();
+  while (env_->started.empty() && GetTickCount() - start < 10000) {
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+    Pump();
+  }
+  ASSERT_EQ(env_->started.size(), 1u);
+  EXPECT_EQ(env_->started[0].substr(0, env_->started[0].find('|')), dialog_->engine()->settings().root + "bin\\game.exe");
+  EXPECT_TRUE(dialog_->closed());
+  EXPECT_FALSE(IsWindow(popup));
+}
+
+// The advertisement schedule of the engine opens its page in a pop-up of the window's: a first
+// run of a configured game with advertisements switched on shows the first kind at once.
+TEST_F(LauncherWindowTest, TheScheduleOpensAdvertisementsInPopups) {
+  testing_support::FaultHttpServer server;
+  server.RouteFile("/patchinfo.ini",
+                   "[version]\r\nlatest_launch=1.0\r\nlatest_game=1.0\r\n"
+                   "[advertise]\r\npopad=1\r\nad1url=http://127.0.0.1:9/first.html\r\nad2url=http://127.0.0.1:9/second.html\r\n");
+  MakeInstallation(server.Url("/patchinfo.ini"), "FirstInit=1\r\n");
+  installed_ = true;
+  Open(false);
+  ASSERT_TRUE(dialog_->popups().WaitForWindows(1, 30000));
+  auto* popup = dynamic_cast<shell::CPopDlg*>(ui::Window::FromHandle(dialog_->popups().windows()[0]));
+  ASSERT_NE(popup, nullptr);
+  EXPECT_EQ(popup->kind(), 5);
+  EXPECT_EQ(popup->address(), L"http://127.0.0.1:9/first.html");
+  EXPECT_EQ(popup->mainWindow(), nullptr);
+  EXPECT_EQ(platform::ReadProfileString(dir_.Path("launcher/launcher.ini"), "Launcher", "AdOneTime").size(), 16u);
+  const HWND window = popup->hwnd();
+  dialog_->CloseLauncher();
+  EXPECT_FALSE(IsWindow(window));
+  EXPECT_EQ(dialog_->popups().running(), 0u);
 }
 
 // The process's window framework and socket library, for every test.

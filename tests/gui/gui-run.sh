@@ -41,11 +41,16 @@ bash "$here/scripts/wine-prefix-setup.sh" "$prefix" --no-window-manager
 
 # --- the in-process window tests ----------------------------------------------------------------
 echo "=== window tests"
+# The tests keep screenshots of pop-ups and intro pages (bitmaps) here; they are kept as PNG.
+export LAUNCHER_GUI_SHOTS="Z:$(printf '%s' "$out" | tr / '\\')"
 # The bare Xvfb screen has one display mode, without a refresh rate: no mode qualifies for the
 # game setup dialog's resolution list (the test of a refused entry needs entries: it runs in the
 # virtual desktop below).
 LAUNCHER_GUI_MODES=none bash "$run" "$prefix" "$gui_tests" --gtest_filter='-GameSetupDialog.RefusedMode*' ||
   fail "window tests"
+for shot in "$out"/*.bmp; do
+  [ -f "$shot" ] && convert "$shot" "${shot%.bmp}.png" && rm -f "$shot"
+done
 
 echo "=== the resolution list in a virtual desktop"
 # Wine's virtual desktop offers its standard sizes up to the screen's, at 60 Hz, in 16 and 32
@@ -157,7 +162,9 @@ if [ -n "$window" ]; then
   else
     sleep 0.5
     import -window root "$out/setup-screen.png" 2>/dev/null
-    eval "$(xdotool getwindowgeometry --shell "$setup" | sed 's/^/S/')"
+    SWIDTH=0 SHEIGHT=0 SX=0 SY=0
+    eval "$(xdotool getwindowgeometry --shell "$setup" 2>/dev/null | sed 's/^/S/')"
+    [ "$SWIDTH" -gt 0 ] || { SWIDTH=1024 SHEIGHT=800 SX=0 SY=0; fail "the game setup dialog went away"; }
     convert "$out/setup-screen.png" -crop "${SWIDTH}x${SHEIGHT}+$SX+$SY" +repage "$out/setup.png"
     # Drawn: a light dialog face with dark caption texts on it (the labels, the Chinese buttons).
     dark=$(convert "$out/setup.png" -colorspace Gray -threshold 40% -negate -format '%[fx:round(mean*w*h)]' info:)

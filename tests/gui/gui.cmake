@@ -3,7 +3,7 @@
 # prefix of their own, runs the in-process window tests (gui_tests) and then launcher.exe as a
 # player starts it (screenshots, a second instance), and keeps the screenshots under build/gui.
 file(GLOB gui_sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/gui/*_guitest.cpp")
-add_executable(gui_tests ${gui_sources})
+add_executable(gui_tests ${gui_sources} "${CMAKE_SOURCE_DIR}/tests/gui/ScreenCapture.cpp")
 target_link_libraries(gui_tests PRIVATE test_support ${GTEST_LIBS})
 launcher_add_windows(gui_tests)
 target_link_options(gui_tests PRIVATE -Wl,--file-alignment=4096)
@@ -12,3 +12,8 @@ add_test(NAME gui.windows
                  $<TARGET_FILE:gui_tests> $<TARGET_FILE:launcher>)
 # Its own display and prefix; launcher.exe holds the session's single-instance mutex meanwhile.
 set_tests_properties(gui.windows PROPERTIES LABELS gui TIMEOUT 900 RESOURCE_LOCK orin_client)
+# The intro movies the build made read back as whole, valid movies of the pages' sizes.
+add_test(NAME resources.intro_movies
+         COMMAND python3 "${CMAKE_SOURCE_DIR}/resources/make-swf.py" --expect-frames 36 --check
+                 "${ARTWORK_DIR}/intro1.swf" "${ARTWORK_DIR}/intro2.swf" "${ARTWORK_DIR}/intro3.swf" "${ARTWORK_DIR}/intro4.swf")
+set_tests_properties(resources.intro_movies PROPERTIES LABELS gui TIMEOUT 60)

@@ -10,10 +10,12 @@
 #include "engine/PatchApply.h"
 #include "engine/ReleaseManifest.h"
 #include "package/CPK.h"
+#include "package/DocumentSigning.h"
 #include "package/FileUtil.h"
 #include "package/ItemPath.h"
 #include "package/PackageCipher.h"
 #include "package/PackageJournal.h"
+#include "package/Sha256.h"
 #include "platform/Env.h"
 #include "platform/Profile.h"
 #include "platform/ReplaceFile.h"
@@ -104,6 +106,18 @@ bool PublishRelease(const std::vector<std::string>& oldDirs, const std::string& 
     }
   }
   const std::string documentPath = platform::JoinPath(outDir, "patchinfo.ini");
+  if (!publish.signingKey.empty()) {
+    // The secret key must never be served: refuse one inside the folder the web server serves.
+    std::string out = AbsolutePath(outDir), key = AbsolutePath(publish.signingKey);
+    for (std::string* p : {&out, &key}) std::replace(p->begin(), p->end(), '\\', '/');
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    if (key.compare(0, out.size() + 1, out + "/") == 0) {
+      return Fail(error, nullptr, platform::DisplayPath(publish.signingKey),
+                  "the secret key lies inside OUTDIR, which the web server serves; keep it elsewhere");
+    }
+    SecretKey probe;
+    if (!ReadSecretKey(publish.signingKey, &probe, error)) return false;
+  }
   std::string launcherVersion = publish.launcherVersion;
   if (launcherVersion.empty()) launcherVersion = platform::ReadProfileString(documentPath, "version", "latest_launch");
   if (launcherVersion.empty()) {
@@ -115,7 +129,7 @@ bool PublishRelease(const std::vector<std::string>& oldDirs, const std::string& 
 
   // The patches.
   struct Section {
-    std::string from, to, url, md5;
+    std::string from, to, url, md5, sha256, size;
   };
   std::vector<Section> added;
   for (size_t i = 0; i < oldDirs.size(); ++i) {
@@ -127,8 +141,12 @@ bool PublishRelease(const std::vector<std::string>& oldDirs, const std::string& 
       if (options.notice) options.notice("warning: " + r + " is in " + oldVersions[i] + " but not in " + newVersion +
                                          "; a patch cannot delete it");
     }
-    Section section{oldVersions[i], newVersion, base + "/patches/" + name, std::string()};
-    if (!FileMd5(patch, &section.md5)) return Fail(error, nullptr, platform::DisplayPath(patch), "cannot read it back");
+    Section section{oldVersions[i], newVersion, base + "/patches/" + name, std::string(), std::string(), std::string()};
+    uint64_t patchSize = 0;
+    if (!FileMd5(patch, &section.md5) || !Sha256File(patch, &section.sha256, &patchSize)) {
+      return Fail(error, nullptr, platform::DisplayPath(patch), "cannot read it back");
+    }
+    section.size = std::to_string(patchSize);
     if (!WriteText(patch + ".md5", section.md5 + "  " + name + "\n")) {
       return Fail(error, nullptr, platform::DisplayPath(patch + ".md5"), "cannot write the file");
     }
@@ -182,6 +200,8 @@ bool PublishRelease(const std::vector<std::string>& oldDirs, const std::string& 
     s.to = platform::ReadProfileString(documentPath, name, "to");
     s.url = platform::ReadProfileString(documentPath, name, "url");
     s.md5 = platform::ReadProfileString(documentPath, name, "md5");
+    s.sha256 = platform::ReadProfileString(documentPath, name, "sha256");
+    s.size = platform::ReadProfileString(documentPath, name, "size");
     bool replaced = s.from == newVersion;
     for (const Section& a : added) replaced |= a.from == s.from;
     if (!replaced) sections.push_back(s);
@@ -191,6 +211,9 @@ bool PublishRelease(const std::vector<std::string>& oldDirs, const std::string& 
   for (size_t n = 0; n < sections.size(); ++n) {
     document += platform::StringPrintf("\n[patch_%zu]\nfrom=%s\nto=%s\nurl=%s\nmd5=%s\n", n, sections[n].from.c_str(),
                                        sections[n].to.c_str(), sections[n].url.c_str(), sections[n].md5.c_str());
+    // What a signed document vouches for; older launchers read the MD5 only.
+    if (!sections[n].sha256.empty()) document += "sha256=" + sections[n].sha256 + "\n";
+    if (!sections[n].size.empty()) document += "size=" + sections[n].size + "\n";
   }
   const char* const kKept[][2] = {{"vdsetting", "vdUrl"}, {"vdsetting", "VPackageUrl"}, {"vdsetting", "VPackagePort"},
                                   {"advertise", "popad"}, {"advertise", "ad1url"},      {"advertise", "ad2url"}};
@@ -208,6 +231,23 @@ bool PublishRelease(const std::vector<std::string>& oldDirs, const std::string& 
   report->lines.push_back(platform::StringPrintf("patch information: %s (latest game %s, %zu patches in the chain)",
                                                  platform::DisplayPath(documentPath).c_str(), newVersion.c_str(),
                                                  sections.size()));
+  if (!publish.signingKey.empty()) {
+    // The document and the manifest are signed last, over the bytes just written.
+    SigningOptions signing;
+    signing.secretKeyPath = publish.signingKey;
+    signing.counter = publish.counter;
+    signing.expires = publish.expires;
+    const std::pair<std::string, SignedKind> signedFiles[] = {{documentPath, SignedKind::kPatchInfo},
+                                                              {manifestPath, SignedKind::kManifest}};
+    for (const auto& f : signedFiles) {
+      signing.kind = f.second;
+      SignatureHeader header;
+      if (!SignFile(f.first, signing, &header, error)) return false;
+      report->lines.push_back(platform::StringPrintf(
+          "signed: %s.sig (release counter %llu, expires %s)", platform::DisplayPath(f.first).c_str(),
+          static_cast<unsigned long long>(header.counter), FormatUnixTime(header.expires).c_str()));
+    }
+  }
 
   if (publish.serverTree) {
     streaming::ServerTreeOptions treeOptions;
@@ -273,7 +313,8 @@ const CommandHelp kCommands[] = {
     {"publish", "OLD... NEW OUTDIR",
      "an update server's tree: patches from each OLD to NEW with digests, patchinfo.ini with the\n"
      "      chain (--base-url URL, --launcher-version V), the release manifest and plain files;\n"
-     "      with --server-tree also the package server's tree. Folder names are the versions"},
+     "      with --server-tree also the package server's tree; with --sign-key the document and the\n"
+     "      manifest are signed (--counter, --expires). Folder names are the versions"},
     {"apply", "PATCH DIR", "apply a patch package to the installation in DIR, as the launcher does"},
 };
 
@@ -286,6 +327,9 @@ const char kOptions[] =
     "  --base-url URL       publish: the address OUTDIR is served at\n"
     "  --launcher-version V publish: the current launcher version (default: kept from OUTDIR)\n"
     "  --server-tree        publish: also prepare the package server's tree under OUTDIR/stream\n"
+    "  --sign-key FILE      publish: sign patchinfo.ini and the manifest with this secret key\n"
+    "  --counter N          publish: the release counter (default: one more than before)\n"
+    "  --expires WHEN       publish: when the signatures expire (default +30d)\n"
     "  -O FILE              extract: write one item's content to FILE (- for standard output)\n"
     "  --quiet              print nothing but errors\n"
     "  --json               print results and progress as one JSON object per line\n"
@@ -402,6 +446,19 @@ int RunCommandLine(const std::vector<std::string>& args, FILE* out, FILE* err, b
     } else if (name == "--base-url") {
       if (!value() || v.empty()) return Usage(err, "--base-url needs an address");
       publish.baseUrl = v;
+    } else if (name == "--sign-key") {
+      if (!value() || v.empty()) return Usage(err, "--sign-key needs the secret key file");
+      publish.signingKey = v;
+    } else if (name == "--counter") {
+      if (!value() || v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos ||
+          std::strtoull(v.c_str(), nullptr, 10) == 0) {
+        return Usage(err, "--counter takes a positive whole number");
+      }
+      publish.counter = std::strtoull(v.c_str(), nullptr, 10);
+    } else if (name == "--expires") {
+      if (!value() || !ParseExpiry(v, UnixTimeNow(), &publish.expires)) {
+        return Usage(err, "--expires takes +N with s, m, h or d, @SECONDS, YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ");
+      }
     } else if (name == "--launcher-version") {
       if (!value() || v.empty()) return Usage(err, "--launcher-version needs a version");
       publish.launcherVersion = v;

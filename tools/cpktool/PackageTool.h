@@ -19,6 +19,9 @@ struct PublishOptions {
   std::string baseUrl;          // where the output folder is served ("http://host/game")
   std::string launcherVersion;  // latest_launch; empty: kept from an existing document
   bool serverTree = false;      // also the package server's tree under OUTDIR\stream
+  std::string signingKey;       // secret key file: sign patchinfo.ini and the manifest (empty: unsigned)
+  uint64_t counter = 0;         // release counter of the signatures (0: counted up by SignFile)
+  uint64_t expires = 0;         // expiry of the signatures, seconds since 1970 UTC (0: the default)
 };
 
 struct PublishReport {
