@@ -11,6 +11,10 @@
 #
 #   scripts/demo.sh           the console launcher (launcher-cli) natively; it reports the newer
 #                             launcher and goes on with the patches
+#   scripts/demo.sh --streaming
+#                             a streaming installation instead (scripts/demo/streaming.sh): an empty
+#                             game folder becomes playable, then complete, from a package server
+#                             made by cpktool serve-tree
 #   scripts/demo.sh --wine    launcher.exe under Wine with its window (on $DISPLAY, or inside an Xvfb
 #                             of its own when no display is set): it replaces itself with the
 #                             signed newer launcher, which then brings the game up to date while
@@ -25,8 +29,9 @@ mode=native
 for arg in "$@"; do
   case $arg in
     --wine) mode=wine ;;
-    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
-    *) echo "usage: scripts/demo.sh [--wine]" >&2; exit 2 ;;
+    --streaming) exec bash "$here/scripts/demo/streaming.sh" ;;
+    -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
+    *) echo "usage: scripts/demo.sh [--wine | --streaming]" >&2; exit 2 ;;
   esac
 done
 build=${LAUNCHER_BUILD_DIR:-$here/build}
