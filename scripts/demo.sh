@@ -3,8 +3,9 @@
 #  1. builds cpktool and the launcher (console launcher natively; launcher.exe for win32);
 #  2. makes a sample game in four versions (1.0, 1.1, 1.2, 2.0) as installation folders with
 #     cpktool-made packages, the chain of three patches between them (cpktool patch), the patch
-#     information document with their MD5 digests, the server list and a newer launcher signed
-#     with a demo code-signing certificate;
+#     information document with their MD5 and SHA-256 digests, signed with a publisher key made
+#     for the demo (cpktool keygen, cpktool sign; the installation trusts its public key), the
+#     server list and a newer launcher signed with a demo code-signing certificate;
 #  3. serves that update server tree with nginx on 127.0.0.1;
 #  4. brings a version 1.0 installation up to date with the launcher, showing its progress, and
 #     checks the result item by item and file by file against version 2.0.
@@ -30,7 +31,7 @@ for arg in "$@"; do
   case $arg in
     --wine) mode=wine ;;
     --streaming) exec bash "$here/scripts/demo/streaming.sh" ;;
-    -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
     *) echo "usage: scripts/demo.sh [--wine | --streaming]" >&2; exit 2 ;;
   esac
 done
@@ -183,13 +184,20 @@ base=http://127.0.0.1:$port
   printf '[version]\r\nlatest_launch=1.1\r\nlatest_game=2.0\r\n'
   for i in 0 1 2; do
     file=$demo/www/patches/${versions[i+1]}.cpk
-    printf '[patch_%d]\r\nfrom=%s\r\nto=%s\r\nurl=%s/patches/%s.cpk\r\nmd5=%s\r\n' "$i" "${versions[i]}" "${versions[i+1]}" \
-      "$base" "${versions[i+1]}" "$(md5sum "$file" | cut -c1-32)"
+    printf '[patch_%d]\r\nfrom=%s\r\nto=%s\r\nurl=%s/patches/%s.cpk\r\nmd5=%s\r\nsha256=%s\r\nsize=%s\r\n' "$i" \
+      "${versions[i]}" "${versions[i+1]}" "$base" "${versions[i+1]}" "$(md5sum "$file" | cut -c1-32)" \
+      "$(sha256sum "$file" | cut -c1-64)" "$(stat -c %s "$file")"
   done
   printf '[advertise]\r\npopad=0\r\n'
 } > "$demo/www/patchinfo.ini"
+# The publisher signs the document with a key kept outside the served folder; the installation
+# trusts its public key (PublisherKeys) and refuses documents without a good signature.
+rm -f "$demo/signing/updates.key" "$demo/signing/updates.pub"
+"$cpktool" keygen "$demo/signing/updates" --quiet
+"$cpktool" sign "$demo/www/patchinfo.ini" --secret-key "$demo/signing/updates.key" --expires +1d
+publisher_key=$(head -c 64 "$demo/signing/updates.pub")
 printf '<servers>\r\n  <server name="Sample" address="127.0.0.1"/>\r\n</servers>\r\n' > "$demo/www/serverinfo.xml"
-chmod a+r "$demo/www/patchinfo.ini" "$demo/www/serverinfo.xml"
+chmod a+r "$demo/www/patchinfo.ini" "$demo/www/patchinfo.ini.sig" "$demo/www/serverinfo.xml"
 say "update server on $base"
 (cd "$demo/www" && find . -type f | sort | sed 's/^\./  /')
 
@@ -212,6 +220,7 @@ GameConfig=config\\ClientCfg.xml
 LocalLauncher=1.0
 LocalGame=1.0
 TrustedSigners=$thumbprint
+PublisherKeys=$publisher_key
 [Config]
 Distribution=demo
 INI
