@@ -251,6 +251,7 @@ else
   trap stop_all EXIT
   # Wine processes left from an earlier run would still draw on that run's display.
   bash "$here/cmake/wine-run.sh" "$prefix" --stop || true
+  WINEARCH=$(bash "$here/cmake/wine-run.sh" --arch "$game/launcher.exe") && export WINEARCH
   bash "$here/scripts/wine-prefix-setup.sh" "$prefix" $wm_switch
   title=$(sed -n 's/.*name="AppName" value="\([^"]*\)".*/\1/p' "$game/launcher/launcher_table.xml")
   window_at() {  # prints X= Y= of the visible launcher window, or nothing

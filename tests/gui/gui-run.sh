@@ -36,6 +36,9 @@ echo "display $DISPLAY, prefix $prefix"
 
 # --- prefix: the CJK replacement face, no window manager --------------------------------------------
 # Wine processes left from an earlier run would still draw on that run's display.
+# A new prefix is of the kind the programs under test are (32- or 64-bit).
+WINEARCH=$(bash "$run" --arch "$gui_tests") || exit 1
+export WINEARCH
 bash "$run" "$prefix" --stop
 bash "$here/scripts/wine-prefix-setup.sh" "$prefix" --no-window-manager
 
