@@ -189,6 +189,7 @@ Process::StepResult Process::PrepareStreaming(bool* firstRun) {
     streamingGuard_.reset();
     PostStatus("CannotRunTwoVInstance", 0);
     ShowBox(TableText("CannotRunTwoVInstance"), "");
+    lastError_ = std::string("another launcher is downloading the game (it holds ") + kGuardName + ")";
     return StepResult::kEnd;
   }
 

@@ -246,6 +246,24 @@ TEST_F(StreamingE2eTest, KilledAtRandomMomentsTheNextRunEndsWithTheRelease) {
   }
 }
 
+TEST_F(StreamingE2eTest, ASecondStreamingLauncherIsTurnedAway) {
+  PublishStreaming(Release(1, 600));
+  ChildProcess other;
+  ASSERT_TRUE(other.Start(Program("e2e_mutex_holder"), {"Orin_Client_VPackage"}));
+  ASSERT_TRUE(other.WaitForOutput("holding", 60000)) << other.output();
+  std::string out;
+  EXPECT_EQ(RunCli(&out, Args({"--wait-complete"})), 1) << out;
+  EXPECT_NE(out.find("Another launcher is already downloading the game."), std::string::npos) << out;
+  EXPECT_NE(out.find("another launcher is downloading the game"), std::string::npos) << out;
+  EXPECT_EQ(out.find("update failed"), std::string::npos) << out;  // it ends, it does not fail
+  EXPECT_EQ(Requests("/client/client.cpk"), 0);
+  other.Write("\n");
+  EXPECT_EQ(other.Wait(60000), 0);
+  // Once the other one has gone, the installation goes ahead.
+  ASSERT_EQ(RunCli(&out, Args({"--wait-complete"})), 0) << out;
+  EXPECT_EQ(Compare(Expected()), "");
+}
+
 TEST_F(StreamingE2eTest, FaultyPackageServerStillEndsComplete) {
   PublishStreaming(Release(2, 500));
   // The same tree from the fault-injecting server: connections cut, records corrupted, and the
