@@ -322,6 +322,7 @@ TEST_F(IconHighlightTest, OverlaysBesideTheShortcutInEveryQuarter) {
   ASSERT_TRUE(desktop_->Write("move 1 100 100\n"));
   ASSERT_TRUE(desktop_->WaitForOutput("moved 100 100\n", 30000));
   SendMessageW(dialog, WM_COMMAND, 1000, 0);
+  ExpectPlacement(OverlaysOf(icon.pid()), kQuarters[0]);
   const Screen screen = CaptureWhen(std::string(LAUNCHER_BINARY_DIR) + "/gui/icon-highlight-left.png",
                                     [](const Screen& s) { return s.At(100 + 108, 100 + 25) == 0xFFE89Au; });
   EXPECT_EQ(screen.At(100 + 108, 100 + 25), 0xFFE89Au) << "movie 133's arrow (right end)";
