@@ -332,6 +332,23 @@ TEST_F(IconHighlightTest, OverlaysBesideTheShortcutInEveryQuarter) {
   EXPECT_TRUE(WindowsOf(icon.pid()).empty());
 }
 
+// A shell of the other width reads the item record in its own layout: a 64-bit icon.exe searches
+// a 32-bit list view (the 64-bit build's test; skipped where 32-bit programs cannot run).
+TEST_F(IconHighlightTest, ADesktopOfTheOtherWidthIsSearched) {
+  const std::string standIn32 = platform::JoinPath(ProgramDir(), "desktop_standin32.exe");
+  if (sizeof(void*) != 8 || GetFileAttributesW(W(standIn32).c_str()) == INVALID_FILE_ATTRIBUTES) GTEST_SKIP() << "no 32-bit stand-in here";
+  desktop_ = std::make_unique<ChildProcess>();
+  if (!desktop_->Start(standIn32, {"velgrast", "300", "300", "Velgrast", "900", "600"}) ||
+      !desktop_->WaitForOutput("ready", 60000)) {
+    GTEST_SKIP() << "32-bit programs do not run here: " << desktop_->output();
+  }
+  ChildProcess icon;
+  StartIcon(&icon, 600000);
+  ExpectPlacement(WaitForOverlays(icon.pid()), kQuarters[4]);
+  PostMessageW(DialogOf(icon.pid()), WM_COMMAND, IDCANCEL, 0);
+  EXPECT_EQ(icon.Wait(60000), 0);
+}
+
 TEST_F(IconHighlightTest, TheProgramEndsByItselfAfterTheShowTime) {
   StartDesktop({"Velgrast", "900", "600"});
   ChildProcess icon;
