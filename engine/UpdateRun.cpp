@@ -131,10 +131,11 @@ Process::StepResult Process::VerifyPatchInfo() {
   }
   signedDocument_ = true;
   gate_.PostText(kWmLauncherLog,
-                 platform::StringPrintf("patch information document signed, release counter %llu, valid until %s\r\n",
+                 platform::StringPrintf("the patch information document carries a good publisher signature "
+                                        "(release counter %llu, valid until %s)\r\n",
                                         static_cast<unsigned long long>(header.counter),
                                         FormatUnixTime(header.expires).c_str()),
-                 0);
+                 2);
   return StepResult::kContinue;
 }
 
