@@ -2,6 +2,7 @@
 # Runs a Windows program under Wine; CTest's emulator for the Windows builds.
 #   wine-run.sh PREFIX PROGRAM [ARGS...]   run PROGRAM in the Wine prefix PREFIX, exit code passed on
 #   wine-run.sh PREFIX --stop              stop the prefix's wineserver and every Wine process in it
+#   wine-run.sh --arch PROGRAM             print the prefix kind PROGRAM needs (win32 or win64)
 #
 # The prefix is booted and a persistent wineserver started here, with every output on /dev/null and
 # under a lock that the daemons do not inherit. Otherwise the first Wine program of a session (run
@@ -16,17 +17,12 @@
 # Windows build is made with cmake/mingw-x86_64.cmake.
 set -u
 if [ $# -lt 2 ]; then
-  echo "usage: wine-run.sh PREFIX PROGRAM [ARGS...] | wine-run.sh PREFIX --stop" >&2
+  echo "usage: wine-run.sh PREFIX PROGRAM [ARGS...] | wine-run.sh PREFIX --stop | wine-run.sh --arch PROGRAM" >&2
   exit 2
 fi
-prefix=$1; shift
-case "$prefix" in /*) ;; *) prefix=$PWD/$prefix ;; esac
-export WINEPREFIX=$prefix
-export WINEDEBUG=${WINEDEBUG:--all}
-export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=;winemenubuilder.exe=d}
-lib=${LAUNCHER_WINE_LIB:-/usr/lib/wine}
 
-# The machine field of a PE image: 8664 for x86-64, 14c for i386; empty if not a PE file.
+# The machine field of a PE image, as od prints it: 8664 for x86-64, 014c for i386; empty if not
+# a PE file.
 pe_machine() {
   [ -f "$1" ] || return 0
   local lfanew
@@ -34,6 +30,27 @@ pe_machine() {
   [ -n "$lfanew" ] || return 0
   od -An -tx2 -j$((lfanew + 4)) -N2 "$1" 2>/dev/null | tr -d ' '
 }
+
+pe_arch() {
+  case "$(pe_machine "$1")" in
+    8664) echo win64 ;;
+    14c|014c) echo win32 ;;
+  esac
+}
+
+if [ "$1" = "--arch" ]; then
+  arch=$(pe_arch "$2")
+  [ -n "$arch" ] || { echo "wine-run.sh: $2 is not a Windows program" >&2; exit 2; }
+  echo "$arch"
+  exit 0
+fi
+
+prefix=$1; shift
+case "$prefix" in /*) ;; *) prefix=$PWD/$prefix ;; esac
+export WINEPREFIX=$prefix
+export WINEDEBUG=${WINEDEBUG:--all}
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=;winemenubuilder.exe=d}
+lib=${LAUNCHER_WINE_LIB:-/usr/lib/wine}
 
 # The arch of an existing prefix, from the registry file Wine writes at boot.
 prefix_arch() {
@@ -51,14 +68,17 @@ if [ "$1" = "--stop" ]; then
       break
     fi
   done
+  rm -f "$prefix.server"
   exit 0
 fi
 
-case "$(pe_machine "$1")" in
-  8664) arch=win64 ;;
-  14c) arch=win32 ;;
-  *) arch=$(prefix_arch); arch=${arch:-win64} ;;
-esac
+# A program that is not a PE file (a Wine tool such as reg.exe): the prefix's kind, or for a new
+# prefix the kind WINEARCH names (64-bit if none).
+arch=$(pe_arch "$1")
+if [ -z "$arch" ]; then
+  arch=$(prefix_arch)
+  arch=${arch:-${WINEARCH:-win64}}
+fi
 if [ "$arch" = win32 ]; then
   loader=$lib/wine
   server=$lib/wineserver32
@@ -78,8 +98,10 @@ if [ ! -x "$loader" ] || ! "$server" --version </dev/null >/dev/null 2>&1; then
   fi
   exit 125
 fi
+# A prefix of the other kind is made anew when this script made it (an earlier build of the other
+# configuration left it); any other is left alone.
 existing=$(prefix_arch)
-if [ -n "$existing" ] && [ "$existing" != "$arch" ]; then
+if [ -n "$existing" ] && [ "$existing" != "$arch" ] && [ ! -f "$prefix/.graphics-driver" ]; then
   echo "wine-run.sh: $prefix is a $existing prefix but $1 needs $arch; remove the prefix" >&2
   exit 125
 fi
@@ -92,15 +114,49 @@ mkdir -p "$prefix"
 # window. With a display (Xvfb for the window tests) the usual driver is used.
 graphics=null
 [ -n "${DISPLAY:-}" ] && graphics=default
+# One server per prefix for as long as the prefix is in use: it is started here, once, and its
+# process id kept in PREFIX.server. A new start is tried only when that process is gone. (Asking
+# "wineserver -p" before every program was seen to end a running server now and then when many
+# programs started at once, and every program connected to it then waited for ever.)
 # flock -o: the lock's descriptor is not passed on, so the daemons started inside do not hold it.
 # Every step is bounded in time: a broken prefix makes the program fail, never wait for ever.
 flock -o -w 900 "$prefix.lock" bash -c '
   export WINEARCH='"$arch"'
-  # Exit status 0: a new server was started (none was running). The first program of a new
-  # server boots the prefix (creating it if need be) and starts the services; here, every output
-  # goes to /dev/null. (An explicit "wineboot --init" would boot a second time, with a second
-  # service manager that makes later service starts fail slowly.)
-  if "$WINESERVER" -p900; then
+  prefix=$WINEPREFIX
+  alive() {
+    local pid
+    pid=$(cat "$prefix.server" 2>/dev/null) || return 1
+    [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null &&
+      tr "\0" "\n" < "/proc/$pid/cmdline" 2>/dev/null | head -n1 | grep -q wineserver &&
+      tr "\0" "\n" < "/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$prefix"
+  }
+  # Where the server listens: server-DEV-INODE of the prefix, under /tmp/.wine-UID, or under the
+  # folder that the prefix file "wineserver" names (the layout of some distributions).
+  socket_ready() {
+    local id dir
+    id=$(printf "server-%x-%x" "0x$(stat -c %D "$prefix")" "$(stat -c %i "$prefix")")
+    for dir in "/tmp/.wine-$(id -u)" "/tmp/$(cat "$prefix/wineserver" 2>/dev/null)"; do
+      [ -S "$dir/$id/socket" ] && return 0
+    done
+    return 1
+  }
+  if [ -f "$prefix/system.reg" ]; then
+    if grep -q "^#arch=win64" "$prefix/system.reg"; then kind=win64; else kind=win32; fi
+    if [ "$kind" != "$WINEARCH" ]; then
+      "$WINESERVER" -k 2>/dev/null; timeout 60 "$WINESERVER" -w 2>/dev/null
+      rm -rf "$prefix" "$prefix.server"
+      mkdir -p "$prefix"
+    fi
+  fi
+  if ! alive; then
+    # A server left from before (its id file lost) is asked to end first.
+    "$WINESERVER" -k 2>/dev/null; timeout 60 "$WINESERVER" -w 2>/dev/null
+    setsid "$WINESERVER" -f -p900 </dev/null >/dev/null 2>&1 &
+    echo $! > "$prefix.server"
+    for _ in $(seq 1 300); do socket_ready && break; sleep 0.1; done
+    # The first program of a new server boots the prefix (creating it if need be) and starts the
+    # services; every output goes to /dev/null. (An explicit "wineboot --init" would boot a second
+    # time, with a second service manager that makes later service starts fail slowly.)
     timeout -k 10 600 "$WINELOADER" cmd.exe /c exit 0
   fi
   if [ "$(cat "$WINEPREFIX/.graphics-driver" 2>/dev/null)" != '"$graphics"' ]; then

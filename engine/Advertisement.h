@@ -47,8 +47,11 @@ bool ParseAdTimeStamp(const std::string& text, int32_t standardBiasSeconds, int6
 
 // --- decisions ----------------------------------------------------------------------------------
 
+// The longest address the browser takes (UTF-16 units); a longer one is refused, never cut.
+constexpr size_t kMaxWebAddressLength = 2083;
+
 // Whether an address may be handed to a pop-up: http and https only (the address comes from the
-// network; a file, script or program address is refused).
+// network; a file, script or program address is refused), at most kMaxWebAddressLength long.
 bool IsWebAddress(const std::string& address);
 
 // The start of the thread (after the streaming wait): whether advertisements are wanted in this
@@ -86,6 +89,7 @@ struct AdAction {
   std::string stampKey;  // "AdOneTime" or "AdTwoTime" when carried out
   std::string stamp;     // the stamp written to it
   std::string url;       // the page to open; empty when the address is empty or refused
+  std::string refused;   // an address that was given but is no web address (to be noted)
 };
 
 // One evaluation: what is due and what to do about it.
@@ -108,6 +112,8 @@ struct AdvertisementContext {
   // Starts an advertisement pop-up on a page (on a user-interface thread of its own). Called on
   // the advertisement thread.
   std::function<void(const std::string& url)> startPopup;
+  // Notes a line for the update log (a refused address). Called on the advertisement thread.
+  std::function<void(const std::string& line)> note;
 };
 
 // The body of the advertisement thread. Returns when the stop flag is set (noticed within about

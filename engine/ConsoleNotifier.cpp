@@ -144,11 +144,14 @@ void ConsoleNotifier::Post(uint32_t message, uint32_t wparam, int32_t lparam) {
       Json("failed", "");
       break;
     case kWmLauncherGameLock:
+      if (static_cast<int>(wparam != 0) == lastLock_) break;
+      lastLock_ = wparam != 0;
       Line(wparam ? "game start locked" : "game may be started");
       Json("game_lock", wparam ? "\"locked\":true" : "\"locked\":false");
       break;
     case kWmLauncherStage:
       if (wparam > 102) break;
+      if (static_cast<int>(wparam) == stage_ && wparam != 102) break;
       stage_ = static_cast<int>(wparam);
       Line(platform::StringPrintf("stage %u", wparam));
       Json("stage", platform::StringPrintf("\"stage\":%u", wparam));
@@ -158,6 +161,8 @@ void ConsoleNotifier::Post(uint32_t message, uint32_t wparam, int32_t lparam) {
       Json("game_configuration", wparam ? "\"found\":true" : "\"found\":false");
       break;
     case kWmLauncherStreamPending:
+      Line("streaming installation: the game arrives in the background");
+      Json("streaming", wparam ? "\"first_run\":true" : "\"first_run\":false");
       break;
     default:
       break;
@@ -168,6 +173,9 @@ void ConsoleNotifier::PostText(uint32_t message, const std::string& text, int32_
   std::lock_guard<std::mutex> lock(mutex_);
   const std::string quoted = "\"text\":" + platform::JsonString(Trimmed(text));
   if (message == kWmLauncherStatus) {
+    // Progress texts (lparam 1) come again in every pass of the streaming loop.
+    if (lparam == 1 && Trimmed(text) == lastStatus_) return;
+    lastStatus_ = Trimmed(text);
     Line("status: " + Trimmed(text));
     Json("status", quoted);
   } else if (message == kWmLauncherLog && lparam == 1) {

@@ -68,6 +68,10 @@ class ConsoleNotifier : public platform::Notifier {
   int32_t remainingKiB_ = -1;   // -1: no speed report for this range yet
   int stage_ = -1;
   bool failed_ = false;
+  // The streaming loop repeats its status, stage and game lock in every pass: each is printed
+  // when it changes.
+  std::string lastStatus_;
+  int lastLock_ = -1;
 };
 
 }  // namespace engine

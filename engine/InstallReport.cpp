@@ -1,6 +1,10 @@
 #include "engine/InstallReport.h"
 
+#include <memory>
+#include <mutex>
 #include <string>
+
+#include "platform/HttpClient.h"
 
 #include "package/FileUtil.h"
 #include "platform/Guid.h"
@@ -97,9 +101,56 @@ std::vector<std::string> SplitReportFields(const std::string& parameter) {
   return fields;
 }
 
-std::string StatisticsHost() { return kStatisticsHost; }
+namespace {
+std::mutex g_hostMutex;  // guards g_host
+std::string g_host;      // the run-time statistics host, "" for the build's
+}  // namespace
 
-std::string StatisticsBaseAddress() { return std::string("http://") + kStatisticsHost + "/"; }
+std::string StatisticsHost() {
+  std::lock_guard<std::mutex> lock(g_hostMutex);
+  return g_host.empty() ? std::string(kStatisticsHost) : g_host;
+}
+
+void SetStatisticsHost(const std::string& host) {
+  std::lock_guard<std::mutex> lock(g_hostMutex);
+  g_host = host;
+}
+
+std::string StatisticsBaseAddress() { return "http://" + StatisticsHost() + "/"; }
+
+bool SendInstallReport(const std::string& parameter) {
+  std::string host = StatisticsHost();
+  uint16_t port = 80;
+  const size_t colon = host.rfind(':');
+  if (colon != std::string::npos) {
+    const std::string digits = host.substr(colon + 1);
+    long value = 0;
+    for (char c : digits) value = (c >= '0' && c <= '9' && value < 100000) ? value * 10 + (c - '0') : 100000;
+    if (digits.empty() || value <= 0 || value > 65535) return false;
+    port = static_cast<uint16_t>(value);
+    host = host.substr(0, colon);
+  }
+  if (host.empty()) return false;
+  platform::HttpOptions options;
+  options.agent = "launcher";
+  std::unique_ptr<platform::HttpConnection> connection = platform::GetHttpClient()->Connect(host, port, options);
+  if (!connection) return false;
+  const std::string target = "/" + ReportTarget(parameter);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int status = -1;
+    const platform::HttpOutcome outcome = connection->Get(
+        target, {"Accept: */*"}, true,
+        [&status](int s, int64_t) {
+          status = s;
+          return false;  // the body is never read
+        },
+        [](const uint8_t*, size_t) { return false; });
+    if (status < 0) return false;  // no answer at all: not tried again
+    (void)outcome;
+    if (status == 200 || status == 206 || status == 301) return true;
+  }
+  return false;
+}
 
 std::string ReportTarget(const std::string& parameter) {
   return std::string(kReportObject) + EncodeReportParameter(parameter);

@@ -48,8 +48,17 @@ std::vector<std::string> SplitReportFields(const std::string& parameter);
 // The statistics server's host name: a setting of the deployment (the build's
 // LAUNCHER_STATISTICS_HOST), the same for the launcher and headcount.
 std::string StatisticsHost();
+// Replaces the statistics host of the build for this process ("" restores it): a deployment
+// that names its server at run time, and tests.
+void SetStatisticsHost(const std::string& host);
 // "http://" + host + "/".
 std::string StatisticsBaseAddress();
+// Sends a report to the statistics server with the platform's HTTP client (agent "launcher",
+// HTTP/1.0, accepted type "*/*", no redirects, no cookies): up to three requests while the
+// server answers with a status other than 200, 206 or 301; none more once a request could not
+// be made at all. The response body is not read. True when a request was answered with one of
+// those statuses.
+bool SendInstallReport(const std::string& parameter);
 // The request target: "install.jsp?param=" + the encoded parameter.
 std::string ReportTarget(const std::string& parameter);
 // The whole address: the base address followed by the request target.

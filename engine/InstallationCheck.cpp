@@ -1,5 +1,8 @@
 #include "engine/InstallationCheck.h"
 
+#include "engine/PublisherTrust.h"
+#include "package/DocumentSigning.h"
+
 #include <algorithm>
 #include <set>
 
@@ -64,6 +67,36 @@ std::string InstallationCheck::Disk(const std::string& itemPath) const {
   return platform::DisplayPath(platform::JoinPath(root_, platform::AnsiToUtf8(itemPath)));
 }
 
+bool InstallationCheck::CheckManifestSignature(const std::string& text, CheckReport* report) {
+  const LauncherSettings& settings = process_->settings();
+  std::vector<PublicKey> keys;
+  std::string problem;
+  if (!ReadPublisherKeys(settings.settingsPath, &keys, &problem)) {
+    report->lines.push_back({false, problem});
+    return false;
+  }
+  if (keys.empty()) return true;
+  // A manifest belongs to one version and is never replaced, so its signature is checked for
+  // its key and bytes only; expiry and release counter guard the patch information document.
+  std::string local, signature;
+  if (process_->Download(SignatureAddress(manifestUrl_), false, &local, kMaxSignatureDownloadBytes) !=
+      DownloadResult::kDone) {
+    report->lines.push_back({false, manifestUrl_ + ": the release manifest has no signature that can be fetched (" +
+                                        process_->lastError() + "); this installation only takes signed updates"});
+    return false;
+  }
+  const bool read = ReadSmallFile(local, kSignatureFileBytes, &signature);
+  platform::GetEnv()->DeleteFile(local);
+  SignatureHeader header;
+  const SignatureCheck check =
+      read ? VerifyDocument(text, signature, SignedKind::kManifest, keys, &header) : SignatureCheck::kMalformed;
+  if (check != SignatureCheck::kOk) {
+    report->lines.push_back({false, manifestUrl_ + ": " + DescribeSignatureCheck(check, header, SignedKind::kManifest)});
+    return false;
+  }
+  return true;
+}
+
 bool InstallationCheck::LoadManifest(CheckReport* report) {
   const LauncherSettings& settings = process_->settings();
   std::string first = settings.patchInfoUrl.substr(0, settings.patchInfoUrl.find(','));
@@ -85,6 +118,7 @@ bool InstallationCheck::LoadManifest(CheckReport* report) {
   std::string text;
   const bool read = ReadWholeFile(local, &text);
   platform::GetEnv()->DeleteFile(local);
+  if (read && !CheckManifestSignature(text, report)) return false;
   if (!read || !ParseManifest(text, &manifest_, &why)) {
     report->lines.push_back({false, manifestUrl_ + ": not a usable release manifest: " + why});
     return false;

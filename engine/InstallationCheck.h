@@ -53,6 +53,9 @@ class InstallationCheck {
 
  private:
   bool LoadManifest(CheckReport* report);
+  // With publisher keys in the settings: the manifest's text must carry a good signature
+  // (manifestUrl_ + ".sig"). False, with a report line, otherwise.
+  bool CheckManifestSignature(const std::string& text, CheckReport* report);
   void CheckPackages(CheckReport* report);
   void CheckFiles(CheckReport* report);
   std::string Disk(const std::string& itemPath) const;

@@ -21,7 +21,7 @@ constexpr uint32_t kWmLauncherProgressPos = kWmUser + 30;
 constexpr uint32_t kWmLauncherSpeed = kWmUser + 40;
 // One line of the download log (request and response lines, "download ok\r\n"). lparam 1: the
 // line says why a download attempt or the run failed (its address and cause); lparam 2: a note on
-// how far the run can be trusted (updates that are not signed). Posted.
+// how far the run can be trusted (updates that are not signed, or a good signature). Posted.
 constexpr uint32_t kWmLauncherLog = kWmUser + 50;
 // The update run failed; the manual update button becomes available. Posted, last of a run.
 constexpr uint32_t kWmLauncherFailed = kWmUser + 60;

@@ -11,6 +11,7 @@
 #include "platform/Text.h"
 #include "text/ErrorPrompt.h"
 #include "text/var_container.h"
+#include "streaming/VDPK.h"
 
 namespace engine {
 
@@ -318,7 +319,7 @@ int PatchApplier::MergeTree(uint32_t key) {
       if (!FinishTarget()) return 0;
       const bool exists = PathExistsA(path);
       v.Reset(nullptr);
-      return MergePackage(key, path, exists);
+      return MergePackage(key, path, exists, itemPath);
     }
     CreateFoldersOnTheWay(path, true);
     NoteFolders(path);
@@ -338,13 +339,17 @@ int PatchApplier::MergeTree(uint32_t key) {
   return 1;
 }
 
-int PatchApplier::MergePackage(uint32_t key, const std::string& diskPath, bool exists) {
+int PatchApplier::MergePackage(uint32_t key, const std::string& diskPath, bool exists, const std::string& itemPath) {
   if (exists) {
     if (!context_.packagesComplete) {
-      // Virtual packages of a streaming installation take patches through the streaming
-      // subsystem, which this build does not have.
-      ShowErrorPrompt("%s is a streaming package, which this launcher cannot patch.", diskPath.c_str());
-      return 0;
+      // A streaming installation's package: its contents are still arriving, so the patch goes
+      // in through the virtual package, beside the fetch workers. A package that does not open
+      // as one is left out.
+      streaming::VDPK target;
+      if (!target.Open(itemPath)) return 1;
+      const int r = MergeIntoVirtualPackage(key, &target);
+      target.Close();
+      return r;
     }
     if (!target_.Open(diskPath)) {
       skippedPackage_ = true;
@@ -451,6 +456,72 @@ int PatchApplier::MergeIntoPackage(uint32_t key) {
   return 1;
 }
 
+int PatchApplier::MergeIntoVirtualPackage(uint32_t key, streaming::VDPK* target) {
+  platform::Env* env = platform::GetEnv();
+  const std::vector<uint32_t>& files = tree_->Files(key);
+  const std::vector<uint32_t>& directories = tree_->Directories(key);
+  for (uint32_t file : files) {
+    if (Stopped()) return 0;
+    env->SleepMs(0);
+    ++itemCounter_;
+    const int idx = source_.FindIndex(file);
+    if (idx < 0) {
+      ShowTableError("ItemNotExistInCPK");
+      continue;
+    }
+    const CPKEntry& entry = source_.entry(idx);
+    const uint64_t total = static_cast<uint64_t>(entry.storedSize) + entry.tailSize;
+    std::string path, inner;
+    if (!FullPath(file, &path)) {
+      ShowTableError("FailInOpenCPKItem");
+      continue;
+    }
+    if (!SplitPackagePath(path, nullptr, &inner)) {
+      ShowTableError("FailInCheckCPKFile");
+      inner.clear();
+    }
+    int64_t parent = 0;
+    size_t start = 0;
+    for (size_t i = 1; i < inner.size(); ++i) {
+      if (inner[i] != '\\') continue;
+      parent = target->AddDirectory(inner.substr(start, i - start), static_cast<uint32_t>(parent));
+      if (parent < 0) return 0;
+      start = i + 1;
+    }
+    const int j = target->AddItem(inner, static_cast<uint32_t>(parent), entry);
+    if (j < 0) return 0;
+    // The record is copied as it is stored, into the space reserved at the append position.
+    platform::File* data = target->dataFile();
+    if (total > 0 && (data == nullptr || !data->CopyFrom(source_.file(), entry.offset, target->pendingOffset(), total))) {
+      ShowTableError("FailInWriteToCPK", {}, true);
+      return 0;
+    }
+    if (!target->CompleteAdd(j)) return 0;
+    PostProgress();
+  }
+  for (uint32_t dir : directories) {
+    if (Stopped()) return 0;
+    ++itemCounter_;
+    const int idx = source_.FindIndex(dir);
+    if (idx < 0) {
+      ShowTableError("ItemNotExistInCPK");
+      continue;
+    }
+    std::string itemPath, inner;
+    if (!FullPath(dir, &itemPath)) {
+      ShowTableError("FailInOpenCPKItem");
+      continue;
+    }
+    if (SplitPackagePath(itemPath, nullptr, &inner)) {
+      if (target->MakeDirectories(inner) < 0) return 0;
+    } else {
+      ShowTableError("FailInCheckCPKFile");
+    }
+    if (MergeIntoVirtualPackage(dir, target) == 0) return 0;
+  }
+  return 1;
+}
+
 int PatchApplier::ExtractFile(uint32_t key) {
   ++itemCounter_;
   const int idx = source_.FindIndex(key);
@@ -476,6 +547,10 @@ int PatchApplier::ExtractFile(uint32_t key) {
   // flushed, so a full disk, a failed write or a kill leaves the old file (or, for a new file,
   // nothing) instead of neither.
   const std::string temporary = path + kNewFileSuffix;
+  // A streaming run that replaces a whole package file: the package's virtual copy is closed
+  // first and made again from the new file afterwards.
+  const bool packageFile = !context_.packagesComplete && platform::AsciiLower(itemPath).find(".cpk") != std::string::npos;
+  if (packageFile && context_.beforePackageFile && context_.beforePackageFile(itemPath) < 0) return 1;
   for (;;) {
     if (std::unique_ptr<platform::File> f = CreateTargetFile(temporary)) {
       const bool written = WriteItem(f.get(), idx);
@@ -507,6 +582,7 @@ int PatchApplier::ExtractFile(uint32_t key) {
     if (answer == platform::Answer::kAbort) return 0;
     if (answer == platform::Answer::kIgnore) return 1;
   }
+  if (packageFile && context_.afterPackageFile) context_.afterPackageFile(itemPath);
   PostProgress();
   return 1;
 }

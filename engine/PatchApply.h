@@ -32,6 +32,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -42,6 +43,10 @@
 #include "package/CPK.h"
 #include "platform/Env.h"
 #include "platform/Notifier.h"
+
+namespace streaming {
+class VDPK;
+}
 
 namespace engine {
 
@@ -67,10 +72,16 @@ struct PatchContext {
   platform::Notifier* notifier = nullptr;    // receives the progress positions; may be null
   const std::atomic<bool>* stop = nullptr;   // the engine's stop flag; may be null
   std::string journalPath;                   // where the package journal lives
-  // The engine's packages-complete flag. While it is clear (a streaming run), existing packages
-  // are virtual packages; merging into those comes with the streaming subsystem, and until then
-  // such a package fails the application.
+  // The engine's packages-complete flag. While it is clear (a streaming run), an existing package
+  // is a virtual package: a ".cpk" folder of the patch is merged into it through the virtual
+  // package's own operations, and a whole package file written by the patch goes through the
+  // two hooks below.
   bool packagesComplete = true;
+  // Streaming runs: called with the item path (relative to the game root) of a plain file whose
+  // path holds ".cpk", before it is written (returns 1 to go on, -1 to skip the item) and after
+  // it was written.
+  std::function<int(const std::string& itemPath)> beforePackageFile;
+  std::function<void(const std::string& itemPath)> afterPackageFile;
 };
 
 class PatchApplier {
@@ -101,7 +112,10 @@ class PatchApplier {
   bool Stopped() const;
   void PostProgress();
   // Merges the source directory `key` into the package at diskPath (existing or not).
-  int MergePackage(uint32_t key, const std::string& diskPath, bool exists);
+  int MergePackage(uint32_t key, const std::string& diskPath, bool exists, const std::string& itemPath);
+  // The streaming branch: merges the source directory `key` into the virtual package that the
+  // item path (relative to the game root) names. 0 abort, 1 done.
+  int MergeIntoVirtualPackage(uint32_t key, streaming::VDPK* target);
   // Ends the merge into the open target: writes its header and table and drops the journal, or,
   // after a failure, undoes the merge with the journal. Closes the target. False when the merge
   // is not kept.

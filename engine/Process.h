@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -22,8 +23,14 @@
 #include "downloader/HttpSocket.h"
 #include "engine/PatchInfo.h"
 #include "engine/Settings.h"
+#include "platform/Env.h"
 #include "package/SignedDocument.h"
 #include "platform/Notifier.h"
+
+namespace streaming {
+class FetchManager;
+class VDPK;
+}  // namespace streaming
 
 namespace engine {
 
@@ -88,9 +95,19 @@ class Process {
   void WaitForUpdateThread();
   // Whether the update thread has ended (or never started), for callers that wait in slices.
   bool UpdateThreadEnded() const { return !threadRunning_.load(); }
-  // After the run: records the streaming state. Nothing outside streaming mode.
+  // After the run: records the streaming state (VPackageFinished, and the map being fetched in
+  // VPackageDLMap), stops the fetch workers, closes the virtual packages and releases the
+  // streaming guard. Nothing outside streaming mode.
   void SaveStreamingState();
 
+  // How the window starts the streaming pop-up of a kind (1 to 4) on a thread of its own; called
+  // on the update thread at most once per kind and run. Set before AttachWindow; without it no
+  // pop-up is shown (the notifications still are).
+  void SetStreamingPopup(std::function<void(int kind)> start);
+  // Streaming runs: behave as for a player who has entered the game before (the background
+  // download is never paused for the enter-game prompt and the run ends once every package is
+  // complete). For programs without a game to start, such as the console launcher.
+  void SetKeepFetching(bool keep);
   // The streaming speed limit (VSpeed, KiB per second) for the game setup dialog: read from and
   // written to the settings file (engine/Settings.h). Main thread.
   int32_t ReadSpeedLimit() { return engine::ReadSpeedLimit(&settings_); }
@@ -120,6 +137,18 @@ class Process {
   // Undoes a package change that a killed run left unfinished, unless the game client runs
   // (then patch application does it once the client has ended).
   void RecoverInterruptedPatch();
+  // The installation report of a milestone (44 or 100) of the first download, once per
+  // installation (RATE); blocks while the request is sent. Silent on every failure.
+  void ReportProgress(int32_t milestone);
+
+  // --- streaming runs (update thread; engine/StreamingRun.cpp) ---------------------------------
+  enum class StepResult { kContinue, kFail, kEnd };
+  StepResult PrepareStreaming(bool* firstRun);
+  bool OpenVirtualPackages();
+  StepResult StartStreaming();
+  bool MeasureVirtualPackages();
+  // kContinue when finished (every package final).
+  StepResult SuperviseStreaming(bool entered);
 
   // --- state ----------------------------------------------------------------------------------
 
@@ -140,6 +169,11 @@ class Process {
   const std::string& lastError() const { return lastError_; }
   // Why the last failed download attempt failed (also of a download that was then stopped).
   const std::string& lastDownloadFailure() const { return downloader_->lastFailure(); }
+  // Streaming runs: whether every package is complete (1 outside streaming runs), the content
+  // bytes present and in total, and the map the fetch workers are on.
+  bool packagesComplete() const { return packagesComplete_.load(); }
+  uint64_t bytesPresent() const { return contentBytesPresent_.load(); }
+  uint64_t bytesTotal() const { return contentBytesTotal_.load(); }
 
  private:
   // Forwards the engine's notifications to the window until the stop request; afterwards posts
@@ -170,7 +204,6 @@ class Process {
   // The steps of the run that have a result of their own.
   bool WaitForStartDelay();
   void ReportGameConfiguration(bool* firstRun);
-  enum class StepResult { kContinue, kFail, kEnd };
   // The publisher's signature of the downloaded patch information document, when the settings
   // name publisher keys (engine/PublisherTrust.h); without keys says once that updates are unsigned.
   StepResult VerifyPatchInfo();
@@ -211,6 +244,34 @@ class Process {
   std::atomic<uint64_t> lastPopupTick_{0};
   std::atomic<uint64_t> contentBytesPresent_{0};
   std::atomic<uint64_t> contentBytesTotal_{0};
+
+  // Streaming runs. The packages and lists are the update thread's while the run is active and
+  // the main thread's after it has ended.
+  StepResult InstallClient();
+  // Downloads a digest file: its text as the digest rule reads it (lower-cased).
+  StepResult DownloadDigest(const std::string& address, std::string* digest);
+  bool FileDigestMatches(const std::string& path, const std::string& expected);
+  int PackageFileBefore(const std::string& itemPath);
+  void PackageFileAfter(const std::string& itemPath);
+  void StartStreamingPopup(int kind);
+  void PostStreamingProgress(uint32_t percent, bool promptShown);
+  uint32_t Percentage() const;
+  void CloseVirtualPackages();
+  std::unique_ptr<platform::NamedMutex> streamingGuard_;
+  std::unique_ptr<streaming::FetchManager> fetcher_;
+  std::unique_ptr<streaming::VDPK> systemPackage_, animationPackage_, modelPackage_;
+  struct MapPackage {
+    std::string name;
+    std::unique_ptr<streaming::VDPK> package;
+  };
+  std::vector<MapPackage> mapPackages_;
+  std::deque<std::string> mapsToFetch_;
+  std::atomic<uint32_t> firstMapReady_{0};
+  std::atomic<bool> fetchPaused_{false};
+  std::string streamHost_, streamPort_;
+  std::function<void(int)> startStreamingPopup_;  // set before the threads start
+  bool popupStarted_[5] = {false, false, false, false, false};
+  bool keepFetching_ = false;
 
   std::atomic<bool> threadRunning_{false};
   std::thread updateThread_;

@@ -5,6 +5,7 @@
 #include "downloader/HttpSocket.h"
 #include "engine/StreamingHooks.h"
 #include "engine/StreamingMode.h"
+#include "streaming/VDPK.h"
 #include "platform/Env.h"
 #include "platform/Profile.h"
 #include "platform/Prompter.h"
@@ -84,7 +85,8 @@ bool LoadFromRoot(const std::string& root, LauncherSettings* settings) {
     return false;
   }
   platform::MakeDirectories(root + "data\\map");
-  SetFetchVersionPrefix(s.vpackageVersion);
+  streaming::SetVersionPrefix(s.vpackageVersion);
+  streaming::SetGameRoot(root);
   ApplySpeedLimit(s.speedLimit);
   return true;
 }

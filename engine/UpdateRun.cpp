@@ -7,6 +7,7 @@
 #include "engine/SelfUpdate.h"
 #include "package/DocumentSigning.h"
 #include "package/Sha256.h"
+#include "engine/StreamingMode.h"
 #include "package/FileUtil.h"
 #include "platform/Env.h"
 #include "platform/Profile.h"
@@ -23,9 +24,6 @@ constexpr uint32_t kAfterStartDelayMs = 100;
 constexpr int kDigestAttempts = 3;
 // The pause before downloading it again, doubled for each further try.
 constexpr uint32_t kDigestRetryPauseMs = 2000;
-
-// Streaming runs come with the streaming subsystem; until then every run is a normal one.
-constexpr bool kStreamingRun = false;
 }  // namespace
 
 void Process::PostStatus(const std::string& key, int32_t kind) {
@@ -133,10 +131,11 @@ Process::StepResult Process::VerifyPatchInfo() {
   }
   signedDocument_ = true;
   gate_.PostText(kWmLauncherLog,
-                 platform::StringPrintf("patch information document signed, release counter %llu, valid until %s\r\n",
+                 platform::StringPrintf("the patch information document carries a good publisher signature "
+                                        "(release counter %llu, valid until %s)\r\n",
                                         static_cast<unsigned long long>(header.counter),
                                         FormatUnixTime(header.expires).c_str()),
-                 0);
+                 2);
   return StepResult::kContinue;
 }
 
@@ -218,7 +217,7 @@ Process::StepResult Process::ApplyPatchChain() {
       return StepResult::kFail;
     }
     ++done;
-    if (!kStreamingRun) {
+    if (!IsStreamingMode()) {
       double stage = 2 + (total > 0 ? static_cast<double>(done) * 100 / total : 100);
       if (stage > 102) stage = 102;
       gate_.Post(kWmLauncherStage, static_cast<uint32_t>(stage), 0);
@@ -229,7 +228,7 @@ Process::StepResult Process::ApplyPatchChain() {
 }
 
 Process::StepResult Process::FetchServerList() {
-  if (kStreamingRun) gate_.Post(kWmLauncherStage, 2, 0);
+  if (IsStreamingMode()) gate_.Post(kWmLauncherStage, 2, 0);
   std::string list;
   switch (Download(settings_.serverInfoUrl, false, &list)) {
     case DownloadResult::kStopped: return StepResult::kEnd;
@@ -264,7 +263,12 @@ void Process::RunUpdate() {
   bool firstRun = settings_.firstInit.empty();
   gate_.Post(kWmLauncherStage, 0, 0);
   ReportGameConfiguration(&firstRun);
-  // 5. (Streaming runs lock the game start and clear packages-complete here.)
+  // 5. A streaming run locks the game start until enough of the game is present.
+  const bool streaming = IsStreamingMode();
+  if (streaming) {
+    gate_.Post(kWmLauncherGameLock, 1, 0);
+    packagesComplete_ = false;
+  }
   // 6-7. The patch information document, always fetched afresh.
   platform::Env* env = platform::GetEnv();
   env->DeleteFile(settings_.patchInfoPath);
@@ -302,7 +306,14 @@ void Process::RunUpdate() {
     case StepResult::kFail: return Fail();
     case StepResult::kContinue: break;
   }
-  // 10. (Streaming runs prepare the virtual packages here.)
+  // 10. The streaming guard, the package server, the minimal client and the virtual packages.
+  if (streaming) {
+    switch (PrepareStreaming(&firstRun)) {
+      case StepResult::kEnd: return End();
+      case StepResult::kFail: return Fail();
+      case StepResult::kContinue: break;
+    }
+  }
   // 11. The chain of patches.
   switch (ApplyPatchChain()) {
     case StepResult::kEnd: return End();
@@ -315,12 +326,29 @@ void Process::RunUpdate() {
     case StepResult::kFail: return Fail();
     case StepResult::kContinue: break;
   }
-  // 13. (Streaming runs hand the packages to the fetcher here.)
-  // 14. The checks are done (the advertisements of streaming runs wait for this). Streaming runs
-  // also read EnteredGame here for their supervision.
+  // 13. The packages go to the fetch workers.
+  if (streaming) {
+    switch (StartStreaming()) {
+      case StepResult::kEnd: return End();
+      case StepResult::kFail: return Fail();
+      case StepResult::kContinue: break;
+    }
+  }
+  // 14. The checks are done (the advertisements of streaming runs wait for this).
+  const bool entered =
+      platform::ReadProfileString(settings_.settingsPath, "Launcher", "EnteredGame", 20) == "1" || keepFetching_;
   checksDone_ = true;
+  for (bool& started : popupStarted_) started = false;
   // 15-16. A normal installation is complete; a streaming one is supervised until it is.
-  packagesComplete_ = true;
+  if (!streaming) {
+    packagesComplete_ = true;
+  } else {
+    switch (SuperviseStreaming(entered)) {
+      case StepResult::kEnd: return End();
+      case StepResult::kFail: return Fail();
+      case StepResult::kContinue: break;
+    }
+  }
   if (Stopped()) return End();
   // 17. Finished.
   Finish();

@@ -3,14 +3,19 @@
 #  1. builds cpktool and the launcher (console launcher natively; launcher.exe for win32);
 #  2. makes a sample game in four versions (1.0, 1.1, 1.2, 2.0) as installation folders with
 #     cpktool-made packages, the chain of three patches between them (cpktool patch), the patch
-#     information document with their MD5 digests, the server list and a newer launcher signed
-#     with a demo code-signing certificate;
+#     information document with their MD5 and SHA-256 digests, signed with a publisher key made
+#     for the demo (cpktool keygen, cpktool sign; the installation trusts its public key), the
+#     server list and a newer launcher signed with a demo code-signing certificate;
 #  3. serves that update server tree with nginx on 127.0.0.1;
 #  4. brings a version 1.0 installation up to date with the launcher, showing its progress, and
 #     checks the result item by item and file by file against version 2.0.
 #
 #   scripts/demo.sh           the console launcher (launcher-cli) natively; it reports the newer
 #                             launcher and goes on with the patches
+#   scripts/demo.sh --streaming
+#                             a streaming installation instead (scripts/demo/streaming.sh): an empty
+#                             game folder becomes playable, then complete, from a package server
+#                             made by cpktool serve-tree
 #   scripts/demo.sh --wine    launcher.exe under Wine with its window (on $DISPLAY, or inside an Xvfb
 #                             of its own when no display is set): it replaces itself with the
 #                             signed newer launcher, which then brings the game up to date while
@@ -25,8 +30,9 @@ mode=native
 for arg in "$@"; do
   case $arg in
     --wine) mode=wine ;;
-    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
-    *) echo "usage: scripts/demo.sh [--wine]" >&2; exit 2 ;;
+    --streaming) exec bash "$here/scripts/demo/streaming.sh" ;;
+    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
+    *) echo "usage: scripts/demo.sh [--wine | --streaming]" >&2; exit 2 ;;
   esac
 done
 build=${LAUNCHER_BUILD_DIR:-$here/build}
@@ -178,13 +184,20 @@ base=http://127.0.0.1:$port
   printf '[version]\r\nlatest_launch=1.1\r\nlatest_game=2.0\r\n'
   for i in 0 1 2; do
     file=$demo/www/patches/${versions[i+1]}.cpk
-    printf '[patch_%d]\r\nfrom=%s\r\nto=%s\r\nurl=%s/patches/%s.cpk\r\nmd5=%s\r\n' "$i" "${versions[i]}" "${versions[i+1]}" \
-      "$base" "${versions[i+1]}" "$(md5sum "$file" | cut -c1-32)"
+    printf '[patch_%d]\r\nfrom=%s\r\nto=%s\r\nurl=%s/patches/%s.cpk\r\nmd5=%s\r\nsha256=%s\r\nsize=%s\r\n' "$i" \
+      "${versions[i]}" "${versions[i+1]}" "$base" "${versions[i+1]}" "$(md5sum "$file" | cut -c1-32)" \
+      "$(sha256sum "$file" | cut -c1-64)" "$(stat -c %s "$file")"
   done
   printf '[advertise]\r\npopad=0\r\n'
 } > "$demo/www/patchinfo.ini"
+# The publisher signs the document with a key kept outside the served folder; the installation
+# trusts its public key (PublisherKeys) and refuses documents without a good signature.
+rm -f "$demo/signing/updates.key" "$demo/signing/updates.pub"
+"$cpktool" keygen "$demo/signing/updates" --quiet
+"$cpktool" sign "$demo/www/patchinfo.ini" --secret-key "$demo/signing/updates.key" --expires +1d
+publisher_key=$(head -c 64 "$demo/signing/updates.pub")
 printf '<servers>\r\n  <server name="Sample" address="127.0.0.1"/>\r\n</servers>\r\n' > "$demo/www/serverinfo.xml"
-chmod a+r "$demo/www/patchinfo.ini" "$demo/www/serverinfo.xml"
+chmod a+r "$demo/www/patchinfo.ini" "$demo/www/patchinfo.ini.sig" "$demo/www/serverinfo.xml"
 say "update server on $base"
 (cd "$demo/www" && find . -type f | sort | sed 's/^\./  /')
 
@@ -207,6 +220,7 @@ GameConfig=config\\ClientCfg.xml
 LocalLauncher=1.0
 LocalGame=1.0
 TrustedSigners=$thumbprint
+PublisherKeys=$publisher_key
 [Config]
 Distribution=demo
 INI
@@ -224,12 +238,9 @@ else
   xvfb=""
   wm_switch=""
   if [ -z "${DISPLAY:-}" ]; then
-    exec 5> "$demo/display"
-    Xvfb -displayfd 5 -screen 0 1024x800x24 -nolisten tcp >/dev/null 2>&1 &
-    xvfb=$!
-    exec 5>&-
-    for _ in $(seq 1 100); do [ -s "$demo/display" ] && break; sleep 0.1; done
-    export DISPLAY=:$(head -n1 "$demo/display")
+    . "$here/scripts/xvfb.sh"
+    start_xvfb || { echo "Xvfb did not start" >&2; exit 1; }
+    echo "${DISPLAY#:}" > "$demo/display"
     wm_switch=--no-window-manager
   fi
   stop_all() {
@@ -240,12 +251,13 @@ else
   trap stop_all EXIT
   # Wine processes left from an earlier run would still draw on that run's display.
   bash "$here/cmake/wine-run.sh" "$prefix" --stop || true
+  WINEARCH=$(bash "$here/cmake/wine-run.sh" --arch "$game/launcher.exe") && export WINEARCH
   bash "$here/scripts/wine-prefix-setup.sh" "$prefix" $wm_switch
   title=$(sed -n 's/.*name="AppName" value="\([^"]*\)".*/\1/p' "$game/launcher/launcher_table.xml")
   window_at() {  # prints X= Y= of the visible launcher window, or nothing
     local w
     w=$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | head -n1)
-    [ -n "$w" ] && xdotool getwindowgeometry --shell "$w" | grep -E '^[XY]='
+    [ -n "$w" ] && xdotool getwindowgeometry --shell "$w" 2>/dev/null | grep -E '^[XY]='
   }
   bright() {  # image geometry: pixels brighter than 60%
     convert "$1" -crop "$2" +repage -colorspace Gray -threshold 60% -format '%[fx:round(mean*w*h)]' info:
@@ -290,7 +302,7 @@ else
     eval "$geometry"
     xdotool mousemove $((X + 683)) $((Y + 658)) click 1 || true
     for _ in $(seq 1 50); do
-      setup=$(xdotool search --onlyvisible --name '^Game setup$' 2>/dev/null | head -n1)
+      setup=$(xdotool search --onlyvisible --name '^Game setup$' 2>/dev/null | head -n1 || true)
       if [ -n "$setup" ]; then
         sleep 0.5; shot setup; echo "  screenshot: the game setup dialog"
         xdotool mousemove $((X + 683)) $((Y + 658)) click 1 || true

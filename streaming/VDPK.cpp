@@ -151,12 +151,15 @@ bool CheckVirtualTable(const CPKHeader& h, const std::vector<CPKEntry>& table, s
     return fail("the counts of the header do not add up");
   }
   const bool virtualTable = h.tableOffset == kVirtualTable;
-  if (h.appendOffset < kVirtualDataStart || h.appendOffset > h.endOffset) {
+  // A finished package may also be an ordinary package marked present (a whole map package that
+  // a patch brought): its records start right behind the header and its table ends the file.
+  const uint32_t dataStart = virtualTable ? kVirtualDataStart : kCpkHeaderSize;
+  if (h.appendOffset < dataStart || h.appendOffset > h.endOffset) {
     return fail(platform::StringPrintf("append position %u lies outside the package", h.appendOffset));
   }
   if (!virtualTable &&
       (h.tableOffset < h.appendOffset ||
-       static_cast<uint64_t>(h.tableOffset) + static_cast<uint64_t>(h.capacity) * kCpkEntrySize + 16 > h.endOffset)) {
+       static_cast<uint64_t>(h.tableOffset) + static_cast<uint64_t>(h.capacity) * kCpkEntrySize > h.endOffset)) {
     return fail(platform::StringPrintf("table offset %u is outside the package", h.tableOffset));
   }
   uint32_t live = 0;
@@ -179,7 +182,7 @@ bool CheckVirtualTable(const CPKHeader& h, const std::vector<CPKEntry>& table, s
     }
     const uint64_t end = static_cast<uint64_t>(e.offset) + RecordSize(e);
     if (IsPresent(e)) {
-      if (e.offset < kVirtualDataStart || end > h.appendOffset) {
+      if (e.offset < dataStart || end > h.appendOffset) {
         return fail(platform::StringPrintf("the local record of entry %u lies outside the stored data", i));
       }
     } else if (e.offset < kVirtualDataStart || end > h.endOffset) {
@@ -204,11 +207,22 @@ bool VDPK::Open(const std::string& relativePath) {
   if (local.empty()) return false;
   std::lock_guard<std::mutex> mapLock(g_mapMutex);
   auto found = SharedMap().find(name);
+  if (found == SharedMap().end()) {
+    // The same package named in another letter case (a patch's folder name, say) is the same
+    // file: it must share the state, or two tables would be written over each other.
+    const std::string lowered = platform::AsciiLower(name);
+    for (auto it = SharedMap().begin(); it != SharedMap().end(); ++it) {
+      if (platform::AsciiLower(it->first) == lowered) {
+        found = it;
+        break;
+      }
+    }
+  }
   if (found != SharedMap().end()) {
     std::lock_guard<std::recursive_mutex> lock(found->second->lock);
     found->second->refs += 1;
     shared_ = found->second;
-    packageName_ = name;
+    packageName_ = found->first;
     opened_ = true;
     return true;
   }
@@ -456,10 +470,11 @@ bool VDPK::Finalize() {
     Prompt("could not write cpk file");
     return false;
   }
+  // The package ends where its file ends: the length it was made with, or further when the table
+  // behind the last record reaches beyond it (records a patch added, a table that grew).
   uint64_t size = 0;
-  if (s->file->Size(&size) && size < at + table.size() + 16) {
-    s->header.endOffset = static_cast<uint32_t>(at + table.size() + 16);
-  }
+  if (!s->file->Size(&size) || size < at + table.size() + 16) size = at + table.size() + 16;
+  s->header.endOffset = static_cast<uint32_t>(size);
   s->file->Flush();
   s->header.tableOffset = static_cast<uint32_t>(at);
   uint8_t header[kCpkHeaderSize];

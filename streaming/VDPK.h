@@ -141,6 +141,32 @@ class VDPK {
   // Counts one fetch: every 30th saves the table (unless stopping).
   void CountFetch(bool stopping);
 
+  // --- the patcher's operations (update thread only; streaming/VDPKPatcher.cpp) ---------------
+  // A patch merged into a virtual package: its items are written locally, present at once, and
+  // the table is written after each change, so the package stays consistent item by item.
+  //
+  // Adds one directory under parentKey (or finds the live item of that path); its key or -1.
+  int64_t AddDirectory(const std::string& name, uint32_t parentKey);
+  // Adds the directory chain of a relative path (the walk stops at the first "."); the deepest
+  // directory's key (0 for none), or -1.
+  int64_t MakeDirectories(const std::string& path);
+  // Reserves local space for an item whose record (source's storedSize + tailSize bytes) the
+  // caller then writes at pendingOffset() through dataFile(); an existing item of the same path
+  // is deleted first. The table is not changed until CompleteAdd publishes the item, so nothing
+  // that reads the package in between sees a half-written record. Returns the table index the
+  // item will take, or -1 ("FindFreeCPKItemFailed"; the caller writes nothing).
+  int AddItem(const std::string& name, uint32_t parentKey, const CPKEntry& source);
+  uint32_t pendingOffset() const { return pending_.offset; }
+  bool CompleteAdd(int index);
+  // Deletes the live entry at index (a directory with everything below it). Header and table are
+  // not written here.
+  void DeleteEntry(int index);
+  // The package's data file, shared by every object open on it.
+  platform::File* dataFile() { return shared_ ? shared_->file.get() : nullptr; }
+  // The full path of a live item (names of absent records are fetched first); false when an
+  // item on the way is missing or a name cannot be read.
+  bool GetFullPath(uint32_t key, std::string* path);
+
   bool isOpen() const { return opened_; }
   VDPKShared* shared() { return shared_; }
   const std::string& packageName() const { return packageName_; }
@@ -155,8 +181,17 @@ class VDPK {
   bool DirectoryComplete(uint32_t key, int depth);
   void AfterStore();
 
+  bool ReadName(int index, std::string* name);
+  bool ChildPath(uint32_t parentKey, const std::string& component, size_t limit, std::string* path);
+  uint32_t AllocateAppend(uint32_t n);
+  void GrowTable();
+  void InsertEntry(const CPKEntry& entry);
+
   VDPKShared* shared_ = nullptr;
   std::string packageName_;
+  CPKEntry pending_{};       // the item reserved by AddItem until CompleteAdd
+  bool hasPending_ = false;
+  std::map<uint32_t, std::string> dirPaths_;  // lower-cased paths of directories, by key
   std::atomic<int> openItems_{0};
   bool opened_ = false;
   std::atomic<uint64_t>* progress_ = nullptr;

@@ -55,13 +55,18 @@ bool CShockwaveFlash::Create(HWND parent, const RECT& rect, int id) {
     control->Release();
   }
   if (inner == nullptr) inner = GetWindow(hwnd_, GW_CHILD);
-  if (inner != nullptr) {
-    input_ = std::make_unique<Input>(this);
-    if (!input_->Subclass(inner)) input_.reset();
-  }
+  if (inner != nullptr) AttachInput(inner);
   MoveWindow(hwnd_, rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top, TRUE);
   Show(SW_SHOW);
   return true;
+}
+
+bool CShockwaveFlash::AttachInput(HWND controlWindow) {
+  if (input_) input_->Release();
+  input_ = std::make_unique<Input>(this);
+  if (input_->Subclass(controlWindow)) return true;
+  input_.reset();
+  return false;
 }
 
 IDispatch* CShockwaveFlash::Dispatch() const {

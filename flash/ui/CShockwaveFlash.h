@@ -49,6 +49,10 @@ class CShockwaveFlash : public ui::AxHost {
   void SetForwardWindow(HWND window) { forward_ = window; }
   HWND forwardWindow() const { return forward_; }
 
+  // Puts the mouse handling above in front of `controlWindow` (the control's own window; Create
+  // does this). False when the window is taken already.
+  bool AttachInput(HWND controlWindow);
+
   // The control's calls; each false without a control or when the control refuses.
   bool LoadMovie(int layer, const std::wstring& url);
   bool SetBGColor(const std::wstring& colour);

@@ -40,6 +40,9 @@ class CurlConnection : public HttpConnection {
     const std::string url = base_ + path;
     curl_easy_reset(easy_);
     curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+    // A "#" is part of some targets as they are sent (the installation report's code), not the
+    // start of a fragment: the target then goes out exactly as given.
+    if (path.find('#') != std::string::npos) curl_easy_setopt(easy_, CURLOPT_REQUEST_TARGET, path.c_str());
     curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(easy_, CURLOPT_USERAGENT, options_.agent.c_str());

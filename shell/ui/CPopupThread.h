@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/Advertisement.h"
 #include "platform/win32/Win32.h"
 
 namespace shell {
@@ -66,7 +67,7 @@ class CPopupThread {
 };
 
 // The longest address handed to the browser; longer ones are refused, never cut.
-constexpr size_t kMaxPopupAddressLength = 2083;
+constexpr size_t kMaxPopupAddressLength = engine::kMaxWebAddressLength;
 
 class PopupThreads {
  public:

@@ -709,6 +709,7 @@ TEST_F(HttpSocketTest, FailedAttemptsArePacedWithAGrowingPauseAndALimitEndsTheJo
   HttpSocket job(options);
   FailureClock failures;
   job.SetNotifyWindow(&failures);
+  const uint64_t started = clock.TickMs();
   job.StartDownload(url + "," + url, true);  // two mirrors: the pause does not depend on the mirror
   job.Wait();
   EXPECT_FALSE(job.succeeded());
@@ -717,9 +718,13 @@ TEST_F(HttpSocketTest, FailedAttemptsArePacedWithAGrowingPauseAndALimitEndsTheJo
   ASSERT_EQ(ticks.size(), 7u);
   // Pauses of 1, 2, 4, 8 s and then the cap. The clock also counts the real time the attempts and
   // the pauses' slices take, so the upper bound only says that no pause doubled once more.
+  // The first pause runs from the start of the first attempt, which comes a little before its
+  // notice (on a busy machine, a few milliseconds): it is measured from before the job started.
+  // The later ones run from the end of the failed attempt, which comes after its notice.
+  EXPECT_GE(ticks[1] - started, 1000u);
   const uint64_t expected[] = {1000, 2000, 4000, 8000, 8000, 8000};
   for (size_t i = 1; i < ticks.size(); ++i) {
-    EXPECT_GE(ticks[i] - ticks[i - 1], expected[i - 1]) << i;
+    if (i > 1) EXPECT_GE(ticks[i] - ticks[i - 1], expected[i - 1]) << i;
     EXPECT_LT(ticks[i] - ticks[i - 1], 2 * expected[i - 1]) << i;
   }
   const auto causes = failures.causes();

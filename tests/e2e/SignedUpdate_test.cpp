@@ -148,6 +148,18 @@ TEST_F(SignedUpdateE2eTest, PublisherToolSignsWhatItPublishesAndTheLauncherTakes
   EXPECT_EQ(Setting("LocalGame"), "1.1");
   EXPECT_EQ(Differences(), "");
   EXPECT_FALSE(Setting("ReleaseCounter").empty());
+
+  // The release manifest is signed too: --verify takes it, and refuses an altered one.
+  ASSERT_EQ(RunCli(&output, {"--non-interactive", "--verify"}), 0) << output;
+  EXPECT_NE(output.find("the installation is sound"), std::string::npos) << output;
+  const std::string manifest = platform::JoinPath(www_, "manifest/1.1.txt");
+  std::string text = testing_support::ReadFileBytes(manifest);
+  const size_t digit = text.find_first_of("0123456789abcdef", text.find("bin\\game.exe"));
+  ASSERT_NE(digit, std::string::npos) << text;
+  text[digit] = text[digit] == '0' ? '1' : '0';
+  testing_support::WriteFileBytes(manifest, text);
+  EXPECT_EQ(RunCli(&output, {"--non-interactive", "--verify"}), 1) << output;
+  EXPECT_NE(output.find("the signature of the release manifest does not match it"), std::string::npos) << output;
 }
 
 TEST_F(SignedUpdateE2eTest, AttacksAreRefusedEachWithItsOwnMessage) {

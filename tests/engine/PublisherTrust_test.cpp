@@ -152,7 +152,8 @@ TEST_F(SignedRunTest, SignedDocumentIsVerifiedAndItsCounterRecorded) {
   EXPECT_EQ(Setting("LocalGame"), "2.0");
   EXPECT_EQ(Setting("ReleaseCounter"), "42");
   EXPECT_EQ(server_.requests("/patchinfo.ini.sig").size(), 1u);
-  EXPECT_TRUE(Logs(2).empty());
+  ASSERT_EQ(Logs(2).size(), 1u);
+  EXPECT_NE(Logs(2)[0].find("good publisher signature (release counter 42"), std::string::npos) << Logs(2)[0];
   EXPECT_EQ(testing_support::DescribeDifferences(testing_support::SampleExpected(sample_),
                                                  testing_support::ReadInstallation(root_.path(), {"launcher"})),
             "");

@@ -10,6 +10,7 @@
 #include "platform/Profile.h"
 #include "platform/RootCase.h"
 #include "platform/Text.h"
+#include "streaming/VDPK.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -187,7 +188,7 @@ TEST_F(SettingsTest, StreamingModeReadsItsKeys) {
   EXPECT_EQ(s.vpkClient, "/client/orin_client.cpk");
   EXPECT_TRUE(Exists("data"));
   EXPECT_TRUE(Exists("data/map"));
-  EXPECT_EQ(engine::FetchVersionPrefix(), "v5");
+  EXPECT_EQ(streaming::VersionPrefix(), "v5");
   EXPECT_EQ(engine::StreamingRateLimit(), 300u * 1024u);
 }
 
@@ -218,7 +219,7 @@ TEST_F(SettingsTest, MandatoryStreamingKeysShowTheirBoxes) {
       EXPECT_EQ(prompts[0].buttons, platform::Buttons::kOk);
       EXPECT_EQ(prompts[0].icon, platform::Icon::kNone);
       EXPECT_FALSE(Exists("data"));
-      EXPECT_EQ(engine::FetchVersionPrefix(), "");
+      EXPECT_EQ(streaming::VersionPrefix(), "");
     }
   }
 }

@@ -23,13 +23,9 @@ failures=0
 fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
 
 # --- display ----------------------------------------------------------------------------------
-exec 5> "$out/display"
-Xvfb -displayfd 5 -screen 0 1024x800x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb=$!
-exec 5>&-
-for _ in $(seq 1 100); do [ -s "$out/display" ] && break; sleep 0.1; done
-[ -s "$out/display" ] || { echo "Xvfb did not start"; kill $xvfb 2>/dev/null; exit 1; }
-export DISPLAY=:$(head -n1 "$out/display")
+. "$here/scripts/xvfb.sh"
+start_xvfb || { echo "Xvfb did not start"; exit 1; }
+echo "${DISPLAY#:}" > "$out/display"
 cleanup() {
   bash "$run" "$prefix" --stop
   kill $xvfb 2>/dev/null
@@ -40,6 +36,9 @@ echo "display $DISPLAY, prefix $prefix"
 
 # --- prefix: the CJK replacement face, no window manager --------------------------------------------
 # Wine processes left from an earlier run would still draw on that run's display.
+# A new prefix is of the kind the programs under test are (32- or 64-bit).
+WINEARCH=$(bash "$run" --arch "$gui_tests") || exit 1
+export WINEARCH
 bash "$run" "$prefix" --stop
 bash "$here/scripts/wine-prefix-setup.sh" "$prefix" --no-window-manager
 
@@ -166,7 +165,9 @@ if [ -n "$window" ]; then
   else
     sleep 0.5
     import -window root "$out/setup-screen.png" 2>/dev/null
-    eval "$(xdotool getwindowgeometry --shell "$setup" | sed 's/^/S/')"
+    SWIDTH=0 SHEIGHT=0 SX=0 SY=0
+    eval "$(xdotool getwindowgeometry --shell "$setup" 2>/dev/null | sed 's/^/S/')"
+    [ "$SWIDTH" -gt 0 ] || { SWIDTH=1024 SHEIGHT=800 SX=0 SY=0; fail "the game setup dialog went away"; }
     convert "$out/setup-screen.png" -crop "${SWIDTH}x${SHEIGHT}+$SX+$SY" +repage "$out/setup.png"
     # Drawn: a light dialog face with dark caption texts on it (the labels, the Chinese buttons).
     dark=$(convert "$out/setup.png" -colorspace Gray -threshold 40% -negate -format '%[fx:round(mean*w*h)]' info:)

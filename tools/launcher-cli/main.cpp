@@ -5,6 +5,9 @@
 // choice that ends the wait (No, Cancel, Abort, OK).
 //
 // It replaces no launcher program: when a newer launcher is published it says so and goes on.
+// A streaming installation (an empty folder with its settings, say) gets the minimal client and
+// its virtual packages; the run says when the game may be started and ends there, or with
+// --wait-complete goes on until every package is complete.
 // Unlike the window, which tries a download until the player closes it, it gives a download up
 // after a few failed attempts (--retries) and the whole run after --timeout.
 //
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "engine/ConsoleNotifier.h"
+#include "engine/InstallReport.h"
 #include "engine/InstallationCheck.h"
 #include "engine/Notifications.h"
 #include "engine/Process.h"
@@ -52,6 +56,11 @@ const char kUsage[] =
     "  --non-interactive   print every question and answer it with No, Cancel, Abort or OK\n"
     "                      (the default when standard input is not a terminal)\n"
     "  --interactive       read the answers from standard input even when it is not a terminal\n"
+    "  --wait-complete     streaming installations: go on until every package is complete\n"
+    "                      (without it the run ends once the game may be started, and the\n"
+    "                      next run fetches the rest)\n"
+    "  --statistics-host HOST[:PORT]\n"
+    "                      report installation milestones to this statistics server\n"
     "  --stop-file FILE    stop as closing the launcher would, once FILE exists\n"
     "                      (an interrupt or termination signal does the same)\n"
     "  --quiet             print nothing but errors\n"
@@ -106,7 +115,13 @@ bool ParseCount(const std::string& text, long max, long* value) {
 class VersionWatch : public platform::Notifier {
  public:
   explicit VersionWatch(engine::ConsoleNotifier* console) : console_(console) {}
-  void Post(uint32_t m, uint32_t w, int32_t l) override { console_->Post(m, w, l); }
+  void Post(uint32_t m, uint32_t w, int32_t l) override {
+    if (m == engine::kWmLauncherStreamPending) streaming_ = true;
+    // The game lock opens in a streaming run once enough is present.
+    if (m == engine::kWmLauncherGameLock && w == 0 && streaming_) playable_ = true;
+    console_->Post(m, w, l);
+  }
+  bool playable() const { return playable_.load(); }
   void PostText(uint32_t m, const std::string& t, int32_t l) override { console_->PostText(m, t, l); }
   void SendText(uint32_t m, const std::string& t) override {
     console_->SendText(m, t);
@@ -121,6 +136,8 @@ class VersionWatch : public platform::Notifier {
 
  private:
   engine::ConsoleNotifier* console_;
+  std::atomic<bool> streaming_{false};
+  std::atomic<bool> playable_{false};
   std::mutex mutex_;  // guards localLauncher_
   std::string localLauncher_;
 };
@@ -136,6 +153,8 @@ struct CommandLine {
   bool verbose = false;
   bool verify = false;
   bool repair = false;
+  bool waitComplete = false;
+  std::string statisticsHost;
   long retries = 5;
   long timeoutSeconds = 0;
   engine::ConsoleNotifier::Mode mode = engine::ConsoleNotifier::Mode::kText;
@@ -175,6 +194,10 @@ int Parse(int argc, char** argv, CommandLine* cl, bool* stop) {
       if (!take(&cl->root) || cl->root.empty()) return UsageError("--root needs a folder");
     } else if (arg == "--stop-file") {
       if (!take(&cl->stopFile) || cl->stopFile.empty()) return UsageError("--stop-file needs a file name");
+    } else if (arg == "--statistics-host") {
+      if (!take(&cl->statisticsHost) || cl->statisticsHost.empty()) return UsageError("--statistics-host needs a host name");
+    } else if (arg == "--wait-complete" && flag()) {
+      cl->waitComplete = true;
     } else if (arg == "--retries") {
       std::string v;
       if (!take(&v) || !ParseCount(v, 1000000, &cl->retries)) return UsageError("--retries takes a number (0 or more)");
@@ -276,6 +299,8 @@ int main(int argc, char** argv) {
   SetLauncherTableLoaded(true);
 
   process.SetLauncherReplacement(false);
+  process.SetKeepFetching(cl.waitComplete);
+  if (!cl.statisticsHost.empty()) engine::SetStatisticsHost(cl.statisticsHost);
   process.SetDownloadAttemptLimit(static_cast<uint32_t>(cl.retries) + 1);
 
   if (cl.verify || cl.repair) {
@@ -305,8 +330,15 @@ int main(int argc, char** argv) {
   const uint64_t started = env->TickMs();
   bool interrupted = false;
   bool timedOut = false;
+  bool playableStop = false;
   while (!process.UpdateThreadEnded()) {
-    if (!interrupted && !timedOut) {
+    if (!cl.waitComplete && !playableStop && watch.playable()) {
+      // A streaming installation that may be played: this run ends here and keeps its state.
+      playableStop = true;
+      process.RequestStop();
+      console.Finish();
+    }
+    if (!interrupted && !timedOut && !playableStop) {
       if (g_stopSignal || (!cl.stopFile.empty() && env->GetPathKind(cl.stopFile) != platform::PathKind::kNone)) {
         interrupted = true;
       } else if (cl.timeoutSeconds > 0 && env->TickMs() - started >= static_cast<uint64_t>(cl.timeoutSeconds) * 1000) {
@@ -321,11 +353,27 @@ int main(int argc, char** argv) {
     env->SleepMs(20);
   }
   process.WaitForUpdateThread();
+  process.SaveStreamingState();
   console.Finish();
   SetLauncherTable(nullptr);
 
   const std::string latest = process.patchInfo().latestGame();
   const bool current = process.outcome() == engine::RunOutcome::kFinished && process.installedGame() == latest;
+  if (watch.playable() || process.packagesComplete() != true) {
+    const uint64_t total = process.bytesTotal();
+    const int percent = total == 0 ? 100 : static_cast<int>(process.bytesPresent() * 100.0 / total);
+    if (current && process.packagesComplete()) {
+      return Report(&console, cl, kExitDone,
+                    "the installation is complete (game version " + process.installedGame() + ")", "");
+    }
+    if (playableStop && process.installedGame() == latest) {
+      return Report(&console, cl, kExitDone,
+                    platform::StringPrintf("the game may be started (game version %s, %d%% present); the next run "
+                                           "fetches the rest",
+                                           process.installedGame().c_str(), percent),
+                    "");
+    }
+  }
   const std::string summary =
       current ? "the installation is current (game version " + process.installedGame() + ")"
               : "the installation is not current (game version " + process.installedGame() + ", latest " +
