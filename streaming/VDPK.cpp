@@ -426,7 +426,7 @@ void VDPK::WriteTable(bool withDigests) {
     // A store writing its bytes right now has taken its place already: the saved header keeps
     // the place free, since its records are not yet marked.
     const uint32_t append = s->header.appendOffset;
-    if (s->writing) s->header.appendOffset = s->writingAt;
+    if (s->writing && s->header.appendOffset == s->writingEnd) s->header.appendOffset = s->writingAt;
     EncipherHeader(s, header);
     s->header.appendOffset = append;
   }
@@ -899,12 +899,14 @@ bool VDPK::StoreRun(const Run& run, const uint8_t* bytes, bool* stored, bool sto
     s->header.appendOffset = static_cast<uint32_t>(at + run.total);
     s->writing = true;
     s->writingAt = static_cast<uint32_t>(at);
+    s->writingEnd = static_cast<uint32_t>(at + run.total);
   }
   const bool written = WriteAll(s->file.get(), at, bytes, run.total);
   std::lock_guard<std::recursive_mutex> lock(s->lock);
   s->writing = false;
   if (!written) {
-    s->header.appendOffset = static_cast<uint32_t>(at);
+    // The place is given back unless something was put behind it meanwhile (a patch's record).
+    if (s->header.appendOffset == at + run.total) s->header.appendOffset = static_cast<uint32_t>(at);
     release();
     if (!stopping) Prompt("could not write cpk file");
     return false;

@@ -54,11 +54,12 @@ struct VDPKShared {
   // records marked), so that stores follow each other in the order of their places. Taken before
   // the package lock, which is not held while the bytes are written.
   std::mutex writeLock;
-  // While a store writes its bytes (package lock): where they begin. A table saved meanwhile
-  // names that as the append position, so that the place of bytes not yet on disk is taken
-  // again after a kill rather than left unused.
+  // While a store writes its bytes (package lock): where they begin and end. A table saved
+  // meanwhile names the beginning as the append position when nothing lies behind them, so that
+  // the place of bytes not yet on disk is taken again after a kill rather than left unused.
   bool writing = false;
   uint32_t writingAt = 0;
+  uint32_t writingEnd = 0;
   std::map<uint32_t, int> liveKeys;
   PackageCipher cipher;
   // The run claims' index: (server offset, table index) of the records that were absent when it
