@@ -12,7 +12,8 @@
 # holds the caller's pipe. A persistent server also makes each run fast (a fraction of a second
 # instead of seconds).
 #
-# 64-bit programs run under wine64 in a win64 prefix, 32-bit ones under wine in a win32 prefix.
+# 64-bit programs run under wine64 in a win64 prefix; so do 32-bit ones where 64-bit Wine is
+# installed (it starts its 32-bit loader for them), else under wine in a win32 prefix.
 # Machines without 32-bit x86 support in the kernel cannot start 32-bit Wine at all; there the
 # Windows build is made with cmake/mingw-x86_64.cmake.
 set -u
@@ -31,10 +32,13 @@ pe_machine() {
   od -An -tx2 -j$((lfanew + 4)) -N2 "$1" 2>/dev/null | tr -d ' '
 }
 
+# The prefix kind a program runs in. A 32-bit program runs in a 64-bit prefix where 64-bit Wine is
+# installed, as on the 64-bit Windows most players have (the 32-bit subsystem of a 64-bit system);
+# in a 32-bit prefix only where Wine is 32-bit alone.
 pe_arch() {
   case "$(pe_machine "$1")" in
     8664) echo win64 ;;
-    14c|014c) echo win32 ;;
+    14c|014c) if [ -x "${LAUNCHER_WINE_LIB:-/usr/lib/wine}/wine64" ]; then echo win64; else echo win32; fi ;;
   esac
 }
 
