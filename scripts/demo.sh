@@ -238,12 +238,9 @@ else
   xvfb=""
   wm_switch=""
   if [ -z "${DISPLAY:-}" ]; then
-    exec 5> "$demo/display"
-    Xvfb -displayfd 5 -screen 0 1024x800x24 -nolisten tcp >/dev/null 2>&1 &
-    xvfb=$!
-    exec 5>&-
-    for _ in $(seq 1 100); do [ -s "$demo/display" ] && break; sleep 0.1; done
-    export DISPLAY=:$(head -n1 "$demo/display")
+    . "$here/scripts/xvfb.sh"
+    start_xvfb || { echo "Xvfb did not start" >&2; exit 1; }
+    echo "${DISPLAY#:}" > "$demo/display"
     wm_switch=--no-window-manager
   fi
   stop_all() {
@@ -260,7 +257,7 @@ else
   window_at() {  # prints X= Y= of the visible launcher window, or nothing
     local w
     w=$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | head -n1)
-    [ -n "$w" ] && xdotool getwindowgeometry --shell "$w" | grep -E '^[XY]='
+    [ -n "$w" ] && xdotool getwindowgeometry --shell "$w" 2>/dev/null | grep -E '^[XY]='
   }
   bright() {  # image geometry: pixels brighter than 60%
     convert "$1" -crop "$2" +repage -colorspace Gray -threshold 60% -format '%[fx:round(mean*w*h)]' info:
@@ -305,7 +302,7 @@ else
     eval "$geometry"
     xdotool mousemove $((X + 683)) $((Y + 658)) click 1 || true
     for _ in $(seq 1 50); do
-      setup=$(xdotool search --onlyvisible --name '^Game setup$' 2>/dev/null | head -n1)
+      setup=$(xdotool search --onlyvisible --name '^Game setup$' 2>/dev/null | head -n1 || true)
       if [ -n "$setup" ]; then
         sleep 0.5; shot setup; echo "  screenshot: the game setup dialog"
         xdotool mousemove $((X + 683)) $((Y + 658)) click 1 || true

@@ -7,6 +7,7 @@
 #include "engine/TableFormat.h"
 #include "platform/Env.h"
 #include "platform/Profile.h"
+#include "platform/ReplaceFile.h"
 #include "platform/Prompter.h"
 #include "platform/Text.h"
 #include "shell/Startup.h"
@@ -18,6 +19,29 @@
 namespace shell {
 
 namespace {
+
+// Milliseconds since 1970 of a system time.
+uint64_t UnixMs(const FILETIME& time) {
+  const uint64_t ticks = (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  return ticks / 10000 - 11644473600000ull;
+}
+
+// For measuring how long the window takes to appear: when LAUNCHER_FIRST_PAINT_FILE names a file,
+// the process's creation time and the time its main dialog was first painted (milliseconds since
+// 1970) are written into it as "created=... painted=...".
+void NoteFirstPaint() {
+  wchar_t path[MAX_PATH] = {};
+  const DWORD length = GetEnvironmentVariableW(L"LAUNCHER_FIRST_PAINT_FILE", path, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return;
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return;
+  const std::string text = platform::StringPrintf("created=%llu painted=%llu\n",
+                                                  static_cast<unsigned long long>(UnixMs(created)),
+                                                  static_cast<unsigned long long>(UnixMs(now)));
+  platform::ReplaceFileContents(platform::Utf16ToUtf8(reinterpret_cast<const char16_t*>(path)), text);
+}
 
 std::wstring Wide(const std::string& utf8) {
   const std::u16string wide = platform::Utf8ToUtf16(utf8);
@@ -469,6 +493,10 @@ void CLauncherDlg::OnPaint() {
     return;
   }
   CStandardDialog::OnPaint();
+  if (!painted_) {
+    painted_ = true;
+    NoteFirstPaint();
+  }
 }
 
 HCURSOR CLauncherDlg::OnQueryDragIcon() { return static_cast<HCURSOR>(icon_); }

@@ -154,6 +154,7 @@ class CLauncherDlg : public CStandardDialog {
   POINT dragPoint_{};
   bool dragging_ = false;
   bool closing_ = false;
+  bool painted_ = false;
   bool closed_ = false;
   PopupThreads popups_;
 };

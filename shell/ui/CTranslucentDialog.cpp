@@ -79,9 +79,9 @@ int CTranslucentDialog::OnCreate(CREATESTRUCTW* create) {
     y = work.top + ((work.bottom - work.top) - (rect.bottom - rect.top)) / 2;
   }
   if (ui::Dialog::OnCreate(create) == -1) return -1;
-  if (CStandardDialog* dialog = StandardDialog()) {
-    if (dialog->Create(hwnd_)) dialog->Show(SW_SHOW);
-  }
+  // The dialog is shown once the host is on the screen (OnMessage): shown now, its controls would
+  // stand alone on the screen while the host is still being set up and its skin drawn.
+  if (CStandardDialog* dialog = StandardDialog()) dialog->Create(hwnd_);
   LONG style = GetWindowLongW(hwnd_, GWL_STYLE);
   SetWindowLongW(hwnd_, GWL_STYLE, (style & ~WS_CAPTION) | WS_POPUP);
   MoveWindow(hwnd_, x, y, w, h, TRUE);
@@ -124,6 +124,18 @@ void CTranslucentDialog::OnLButtonDown(UINT flags, POINT point) {
 void CTranslucentDialog::OnDestroy() {
   if (dialog_ && dialog_->IsWindow()) dialog_->DestroyWindow();
   ui::Dialog::OnDestroy();
+}
+
+LRESULT CTranslucentDialog::OnMessage(UINT message, WPARAM wparam, LPARAM lparam) {
+  const LRESULT result = ui::Dialog::OnMessage(message, wparam, lparam);
+  if (message == WM_WINDOWPOSCHANGED && (reinterpret_cast<const WINDOWPOS*>(lparam)->flags & SWP_SHOWWINDOW) != 0 &&
+      dialog_ && dialog_->IsWindow() && !IsWindowVisible(dialog_->hwnd())) {
+    // A skin drawn while the window was hidden does not always reach the screen when it is shown
+    // (seen under Wine): it is drawn again now that the window is there, before the dialog.
+    Render();
+    dialog_->Show(SW_SHOW);
+  }
+  return result;
 }
 
 void CTranslucentDialog::RequestRender(void*) {

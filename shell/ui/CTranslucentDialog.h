@@ -66,6 +66,7 @@ class CTranslucentDialog : public ui::Dialog, public IRenderListener {
   BOOL OnEraseBkgnd(HDC dc) override;
   void OnLButtonDown(UINT flags, POINT point) override;
   void OnDestroy() override;
+  LRESULT OnMessage(UINT message, WPARAM wparam, LPARAM lparam) override;
 
   void Render();
 

@@ -414,6 +414,24 @@ TEST_F(LauncherWindowTest, CommandsTrayAndKeys) {
   EXPECT_FALSE(dialog_->button(CLauncherDlg::kMusicOff).IsVisible());
 }
 
+TEST_F(LauncherWindowTest, TheDialogAppearsWithItsHostAndAboveIt) {
+  MakeInstallation("http://127.0.0.1:9/patchinfo.ini");
+  host_ = std::make_unique<shell::CLauncherStdDlg>(std::make_unique<engine::Process>(dir_.path()));
+  dialog_ = host_->launcherDialog();
+  dialog_->SetStartMode(false, 0);
+  dialog_->engine()->SetStartMode(true, 600000);
+  ASSERT_TRUE(host_->Create(nullptr));
+  // While the host is set up and its skin drawn, none of the dialog's controls is on the screen.
+  EXPECT_FALSE(IsWindowVisible(dialog_->hwnd()));
+  host_->Show(SW_SHOW);
+  EXPECT_TRUE(IsWindowVisible(dialog_->hwnd()));
+  bool hostBelow = false;
+  for (HWND w = GetWindow(dialog_->hwnd(), GW_HWNDNEXT); w != nullptr; w = GetWindow(w, GW_HWNDNEXT)) {
+    if (w == host_->hwnd()) hostBelow = true;
+  }
+  EXPECT_TRUE(hostBelow);
+}
+
 TEST_F(LauncherWindowTest, DraggingTheHostMovesTheDialogWithIt) {
   Open();
   const RECT before = host_->WindowRect();

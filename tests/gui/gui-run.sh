@@ -23,13 +23,9 @@ failures=0
 fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
 
 # --- display ----------------------------------------------------------------------------------
-exec 5> "$out/display"
-Xvfb -displayfd 5 -screen 0 1024x800x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb=$!
-exec 5>&-
-for _ in $(seq 1 100); do [ -s "$out/display" ] && break; sleep 0.1; done
-[ -s "$out/display" ] || { echo "Xvfb did not start"; kill $xvfb 2>/dev/null; exit 1; }
-export DISPLAY=:$(head -n1 "$out/display")
+. "$here/scripts/xvfb.sh"
+start_xvfb || { echo "Xvfb did not start"; exit 1; }
+echo "${DISPLAY#:}" > "$out/display"
 cleanup() {
   bash "$run" "$prefix" --stop
   kill $xvfb 2>/dev/null

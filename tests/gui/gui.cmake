@@ -17,3 +17,10 @@ add_test(NAME resources.intro_movies
          COMMAND python3 "${CMAKE_SOURCE_DIR}/resources/make-swf.py" --expect-frames 36 --check
                  "${ARTWORK_DIR}/intro1.swf" "${ARTWORK_DIR}/intro2.swf" "${ARTWORK_DIR}/intro3.swf" "${ARTWORK_DIR}/intro4.swf")
 set_tests_properties(resources.intro_movies PROPERTIES LABELS gui TIMEOUT 60)
+# icon.exe runs for real against a desktop that a stand-in program builds in a process of its own.
+if(TARGET icon)
+  add_executable(desktop_standin WIN32 "${CMAKE_SOURCE_DIR}/tests/gui/DesktopStandIn.cpp")
+  target_link_libraries(desktop_standin PRIVATE comctl32 shell32)
+  target_include_directories(desktop_standin PRIVATE "${CMAKE_SOURCE_DIR}")
+  add_dependencies(gui_tests icon desktop_standin)
+endif()

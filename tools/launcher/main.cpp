@@ -86,7 +86,7 @@ int RunWindows(const shell::StartParameters& parameters) {
     host.Show(SW_HIDE);
   } else {
     host.Show(SW_SHOW);
-    // The dialog was shown while its host was still hidden: it goes back on top of the host.
+    // The dialog appears when its host does; it lies on top of the host.
     if (shell::CStandardDialog* dialog = host.StandardDialog()) {
       SetWindowPos(dialog->hwnd(), HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     }
