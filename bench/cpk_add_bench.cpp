@@ -2,7 +2,8 @@
 //
 // 10,000 files of 4-64 KiB (text-like data that LZO1X-1 roughly halves) in 100 folders, read
 // from the page cache. Contenders:
-//   - cp -r of the folder;
+//   - cp -r of the folder, and cp -r followed by sync -f of the copy's file system (cpktool
+//     create makes its package durable before it takes its name);
 //   - cpktool create (items LZO1X-1 compressed when that makes them smaller), and with --store;
 //   - the same files added one by one to a package, each add written at once (record, header and
 //     the whole table), as a patch merges items into a game package.
@@ -137,9 +138,14 @@ int main(int argc, char** argv) {
   uint64_t packageSize = 0;
   const std::string tarball = bench::ScratchPath("cpk-add.tar");
   auto removeTar = [&] { env->DeleteFile(tarball); };
-  double cp = 1e30, tar = 1e30, created = 1e30, stored = 1e30, oneByOne = 1e30;
+  double cp = 1e30, cpSync = 1e30, tar = 1e30, created = 1e30, stored = 1e30, oneByOne = 1e30;
   for (int round = 0; round < 3; ++round) {
     cp = std::min(cp, Best(1, removeCopy, [&] { return bench::RunShell("cp -r '" + root + "' '" + copy + "'") == 0; }));
+    removeCopy();
+    bench::RunShell("sync");
+    cpSync = std::min(cpSync, Best(1, removeCopy, [&] {
+      return bench::RunShell("cp -r '" + root + "' '" + copy + "' && sync -f '" + copy + "'") == 0;
+    }));
     removeCopy();
     // The peer that does the same kind of work: one archive from many files.
     tar = std::min(tar, Best(1, removeTar, [&] { return bench::RunShell("tar -cf '" + tarball + "' -C '" + root + "' .") == 0; }));
@@ -156,12 +162,14 @@ int main(int argc, char** argv) {
   std::printf("cpk_add: %d files, %.1f MiB (package with compression: %.1f MiB)\n", count,
               static_cast<double>(bytes) / (1 << 20), static_cast<double>(packageSize) / (1 << 20));
   Line("cp -r (peer)", count, bytes, cp, cp);
+  Line("cp -r + sync (peer)", count, bytes, cpSync, cp);
   Line("tar -cf (peer)", count, bytes, tar, cp);
   Line("cpktool create", count, bytes, created, cp);
   Line("cpktool create --store", count, bytes, stored, cp);
   Line("one add at a time, header and table each", count, bytes, oneByOne, cp);
   std::printf("  (ratio: throughput against cp -r; higher is better; goal for cpktool create: at least 1.0)\n");
   std::printf("  cpktool create against tar -cf: %.2f, with --store: %.2f\n", tar / created, tar / stored);
+  std::printf("  cpktool create against cp -r + sync: %.2f, with --store: %.2f\n", cpSync / created, cpSync / stored);
   cleanup();
   return 0;
 }

@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
   };
 
   // Ours: an empty game folder with nothing but its settings, brought to complete.
-  double playable = 0;
+  double playable = 0, present = 0;
   int run = 0;
   auto ours = [&]() {
     const std::string game = dir + "/game" + std::to_string(run++);
@@ -181,10 +181,13 @@ int main(int argc, char** argv) {
     if (!pipe) return false;
     char line[4096];
     playable = 0;
+    present = 0;
     bool complete = false;
     while (std::fgets(line, sizeof line, pipe)) {
       const std::string text = line;
       if (playable == 0 && text.find("game may be started") != std::string::npos) playable = bench::NowSeconds() - start;
+      // Everything is present; what follows is the packages' finalisation.
+      if (present == 0 && text.find("stage 102") != std::string::npos) present = bench::NowSeconds() - start;
       if (text.find("the installation is complete") != std::string::npos) complete = true;
     }
     const int status = pclose(pipe);
@@ -193,12 +196,13 @@ int main(int argc, char** argv) {
   };
 
   const double curlSeconds = bench::BestSeconds(2, curls);
-  double best = 1e30, bestPlayable = 0;
+  double best = 1e30, bestPlayable = 0, bestPresent = 0;
   for (int i = 0; i < 2; ++i) {
     const double seconds = bench::BestSeconds(1, ours);
     if (seconds < best) {
       best = seconds;
       bestPlayable = playable;
+      bestPresent = present;
     }
   }
   bench::Report("streaming installation from an empty folder (nginx on 127.0.0.1)", servedBytes,
@@ -206,6 +210,9 @@ int main(int argc, char** argv) {
   std::printf("  the game may be started after %.3f s; complete after %.3f s = %.2f times the peer's time "
               "(goal: at most 1.10)\n",
               bestPlayable, best, best / curlSeconds);
+  std::printf("  every record present after %.3f s; the rest is the finalisation (tables into the packages,\n"
+              "  each package flushed to the disk, which the peer's files are not)\n",
+              bestPresent);
   bench::RunShell("nginx " + prefix + " -s stop 2>&1");
   bench::RunShell("rm -rf " + dir);
   return 0;

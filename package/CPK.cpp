@@ -1004,7 +1004,12 @@ bool CPK::WriteGathered(bool prompt) {
   if (gathered_ == 0) return true;
   const size_t n = gathered_;
   gathered_ = 0;
-  if (WriteAll(file_.get(), gatherOffset_, gather_.get(), n)) return true;
+  if (WriteAll(file_.get(), gatherOffset_, gather_.get(), n)) {
+    // The disk starts on these bytes while the batch goes on, so that the flush that makes the
+    // batch durable has little left to wait for.
+    file_->StartWriteback(gatherOffset_, n);
+    return true;
+  }
   if (prompt) return WriteFailed();
   broken_ = true;  // the caller says why, as for a write of its own
   return false;

@@ -76,6 +76,10 @@ class File {
   // returns true they survive a power loss (FlushFileBuffers; fdatasync). The file's name in its
   // folder is not covered: a new or renamed file also needs Env::SyncDirectory of its folder.
   virtual bool Flush() = 0;
+  // Asks the system to start writing the given bytes to the disk now, without waiting for them
+  // (sync_file_range on Linux), so that a later Flush has less left to wait for. Only a hint: it
+  // makes nothing durable, and files without such a call ignore it.
+  virtual void StartWriteback(uint64_t offset, uint64_t n) {}
   // Copies n bytes of source from sourceOffset to offset of this file, as one request where the
   // system copies between files itself (in the kernel, without the bytes passing through this
   // process), else in large pieces through a buffer. Neither position moves. False when fewer

@@ -6,6 +6,7 @@
 #   string table show as text instead of boxes;
 # - no crash dialog (it would wait for a click nobody makes);
 # - Direct3D's renderer without OpenGL (display modes are all the launcher asks of it);
+# - icon.exe sees Windows XP, the only system it serves (the system's per-program defaults);
 # - --no-window-manager (a bare Xvfb): windows that no manager looks after; closing a managed
 #   window would wait for a manager that never answers. Without the switch that setting is removed.
 # Uses cmake/wine-run.sh (which boots the prefix when needed). Safe to run again.
@@ -30,6 +31,7 @@ run reg.exe add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 
 # Direct3D without OpenGL: the launcher uses it only to list display modes, and a 32-bit prefix on
 # a 64-bit machine usually has no 32-bit OpenGL, without which Direct3D could not start at all.
 run reg.exe add 'HKCU\Software\Wine\Direct3D' /v renderer /d no3d /f
+run reg.exe add 'HKCU\Software\Wine\AppDefaults\icon.exe' /v Version /d winxp /f
 if [ $nowm -eq 1 ]; then
   run reg.exe add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f
 else

@@ -178,6 +178,11 @@ class PosixFile : public File {
       if (errno != EINTR) return false;
     }
   }
+  void StartWriteback(uint64_t offset, uint64_t n) override {
+#ifdef SYNC_FILE_RANGE_WRITE
+    sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+#endif
+  }
   bool CopyFrom(File* source, uint64_t sourceOffset, uint64_t offset, uint64_t n) override {
     // The kernel copies between two of our own files (and may share blocks where the file
     // system can); anything else, or a kernel or file system that cannot, goes through a buffer.

@@ -62,8 +62,11 @@ class RecordingEnv : public platform::EnvWrapper {
     started.push_back(program + "|" + arguments + "|" + folder);
     return true;
   }
+  // The millisecond tick, when a test sets it (the intro's timer).
+  uint64_t TickMs() override { return tick != 0 ? tick.load() : platform::EnvWrapper::TickMs(); }
   std::vector<std::string> opened;
   std::vector<std::string> started;
+  std::atomic<uint64_t> tick{0};
 };
 
 // The window sink with a signal: set when a thread other than the window's is about to send.
@@ -564,6 +567,31 @@ TEST_F(LauncherWindowTest, CloseWhileTheUpdateThreadSendsAVersionDoesNotDeadlock
   HWND window = dialog_->hwnd();
   host_.reset();
   EXPECT_FALSE(IsWindow(window));
+}
+
+// The intro goes on by its timer: each page for its time, then the next, and after page 4 none.
+TEST_F(LauncherWindowTest, TheIntroTimerTurnsThePages) {
+  Open();
+  env_->tick = 1000000;
+  SendMessageW(dialog_->hwnd(), WM_COMMAND, MAKEWPARAM(CLauncherDlg::kIdIntro, BN_CLICKED), 0);
+  ASSERT_EQ(dialog_->introPage(), 1);
+  const uint32_t durations[] = {15000, 29000, 30000, 9000};
+  for (int page = 1; page <= 4; ++page) {
+    SCOPED_TRACE(page);
+    const uint64_t start = env_->tick;
+    env_->tick = start + durations[page - 1];  // the page's time, not more
+    SendMessageW(dialog_->hwnd(), WM_TIMER, CLauncherDlg::kIntroTimer, 0);
+    EXPECT_EQ(dialog_->introPage(), page);
+    env_->tick = start + durations[page - 1] + 1;
+    SendMessageW(dialog_->hwnd(), WM_TIMER, CLauncherDlg::kIntroTimer, 0);
+    EXPECT_EQ(dialog_->introPage(), page == 4 ? 0 : page + 1);
+    EXPECT_FALSE(dialog_->introPageWindow(page)->IsVisible());
+  }
+  EXPECT_FALSE(dialog_->button(CLauncherDlg::kNextPage).IsVisible());
+  // Without an intro the timer changes nothing.
+  env_->tick = env_->tick + 100000;
+  SendMessageW(dialog_->hwnd(), WM_TIMER, CLauncherDlg::kIntroTimer, 0);
+  EXPECT_EQ(dialog_->introPage(), 0);
 }
 
 // Pop-ups live on threads of their own; closing the launcher closes them and waits for their

@@ -17,3 +17,24 @@ add_test(NAME resources.intro_movies
          COMMAND python3 "${CMAKE_SOURCE_DIR}/resources/make-swf.py" --expect-frames 36 --check
                  "${ARTWORK_DIR}/intro1.swf" "${ARTWORK_DIR}/intro2.swf" "${ARTWORK_DIR}/intro3.swf" "${ARTWORK_DIR}/intro4.swf")
 set_tests_properties(resources.intro_movies PROPERTIES LABELS gui TIMEOUT 60)
+# icon.exe runs for real against a desktop that a stand-in program builds in a process of its own.
+if(TARGET icon)
+  add_executable(desktop_standin WIN32 "${CMAKE_SOURCE_DIR}/tests/gui/DesktopStandIn.cpp")
+  target_link_libraries(desktop_standin PRIVATE comctl32 shell32)
+  target_include_directories(desktop_standin PRIVATE "${CMAKE_SOURCE_DIR}")
+  add_dependencies(gui_tests icon desktop_standin)
+  # The 64-bit build also makes a 32-bit stand-in, so that icon.exe searches a desktop of the other
+  # width (the test is skipped where 32-bit programs cannot run).
+  find_program(I686_MINGW_CXX i686-w64-mingw32-g++)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8 AND I686_MINGW_CXX)
+    set(standin32 "${CMAKE_BINARY_DIR}/desktop_standin32.exe")
+    add_custom_command(OUTPUT "${standin32}"
+                       COMMAND "${I686_MINGW_CXX}" -std=c++17 -O2 -mwindows -static -DUNICODE -D_UNICODE
+                               "-I${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/tests/gui/DesktopStandIn.cpp"
+                               -o "${standin32}" -lcomctl32 -lshell32
+                       DEPENDS "${CMAKE_SOURCE_DIR}/tests/gui/DesktopStandIn.cpp"
+                       COMMENT "Building the 32-bit desktop stand-in")
+    add_custom_target(desktop_standin32 DEPENDS "${standin32}")
+    add_dependencies(gui_tests desktop_standin32)
+  endif()
+endif()
