@@ -88,7 +88,10 @@ std::string ProgressText(uint32_t percent) {
 
 }  // namespace
 
-void Process::SetStreamingPopup(std::function<void(int kind)> start) { startStreamingPopup_ = std::move(start); }
+void Process::SetStreamingPopup(std::function<void(int kind)> start, std::function<bool(int kind)> shown) {
+  startStreamingPopup_ = std::move(start);
+  streamingPopupShown_ = std::move(shown);
+}
 
 void Process::SetKeepFetching(bool keep) { keepFetching_ = keep; }
 
@@ -393,6 +396,15 @@ void Process::StartStreamingPopup(int kind) {
   lastPopupTick_.exchange(platform::GetEnv()->TickMs());
   popupStarted_[kind] = true;
   if (startStreamingPopup_ && !Stopped()) startStreamingPopup_(kind);
+}
+
+void Process::WaitForStreamingPopups() {
+  if (!streamingPopupShown_) return;
+  platform::Env* env = platform::GetEnv();
+  // Each pop-up closes itself after its life; a stop request closes them at once.
+  for (int kind = 1; kind <= 4; ++kind) {
+    while (popupStarted_[kind] && !Stopped() && streamingPopupShown_(kind)) env->SleepMs(kPassSleepMs);
+  }
 }
 
 void Process::PostStreamingProgress(uint32_t percent, bool promptShown) {
