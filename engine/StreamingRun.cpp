@@ -520,8 +520,8 @@ void Process::SaveStreamingState() {
     platform::WriteProfileString(settings_.settingsPath, "Launcher", "VPackageDLMap", "");
   } else {
     platform::WriteProfileString(settings_.settingsPath, "Launcher", "VPackageFinished", "0");
-    platform::WriteProfileString(settings_.settingsPath, "Launcher", "VPackageDLMap",
-                                 fetcher_ ? fetcher_->CurrentMap() : std::string());
+    // Without fetch workers (closed before they started) the map remembered last time stays.
+    if (fetcher_) platform::WriteProfileString(settings_.settingsPath, "Launcher", "VPackageDLMap", fetcher_->CurrentMap());
   }
   CloseVirtualPackages();
   streamingGuard_.reset();
