@@ -241,6 +241,7 @@ Process::StepResult Process::FetchServerList() {
 }
 
 void Process::Finish() {
+  WaitForStreamingPopups();
   gate_.Post(kWmLauncherProgressRange, 100, 0);
   gate_.Post(kWmLauncherProgressPos, 100, 0);
   gate_.Post(kWmLauncherStage, 102, 0);
