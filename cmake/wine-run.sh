@@ -12,7 +12,8 @@
 # holds the caller's pipe. A persistent server also makes each run fast (a fraction of a second
 # instead of seconds).
 #
-# 64-bit programs run under wine64 in a win64 prefix, 32-bit ones under wine in a win32 prefix.
+# 64-bit programs run under wine64 in a win64 prefix; so do 32-bit ones where 64-bit Wine is
+# installed (it starts its 32-bit loader for them), else under wine in a win32 prefix.
 # Machines without 32-bit x86 support in the kernel cannot start 32-bit Wine at all; there the
 # Windows build is made with cmake/mingw-x86_64.cmake.
 set -u
@@ -31,10 +32,13 @@ pe_machine() {
   od -An -tx2 -j$((lfanew + 4)) -N2 "$1" 2>/dev/null | tr -d ' '
 }
 
+# The prefix kind a program runs in. A 32-bit program runs in a 64-bit prefix where 64-bit Wine is
+# installed, as on the 64-bit Windows most players have (the 32-bit subsystem of a 64-bit system);
+# in a 32-bit prefix only where Wine is 32-bit alone.
 pe_arch() {
   case "$(pe_machine "$1")" in
     8664) echo win64 ;;
-    14c|014c) echo win32 ;;
+    14c|014c) if [ -x "${LAUNCHER_WINE_LIB:-/usr/lib/wine}/wine64" ]; then echo win64; else echo win32; fi ;;
   esac
 }
 
@@ -120,6 +124,8 @@ graphics=null
 # programs started at once, and every program connected to it then waited for ever.)
 # flock -o: the lock's descriptor is not passed on, so the daemons started inside do not hold it.
 # Every step is bounded in time: a broken prefix makes the program fail, never wait for ever.
+# Each server start is noted in PREFIX.servers.
+ensure_server() {
 flock -o -w 900 "$prefix.lock" bash -c '
   export WINEARCH='"$arch"'
   prefix=$WINEPREFIX
@@ -151,8 +157,10 @@ flock -o -w 900 "$prefix.lock" bash -c '
   if ! alive; then
     # A server left from before (its id file lost) is asked to end first.
     "$WINESERVER" -k 2>/dev/null; timeout 60 "$WINESERVER" -w 2>/dev/null
+    before=$(cat "$prefix.server" 2>/dev/null)
     setsid "$WINESERVER" -f -p900 </dev/null >/dev/null 2>&1 &
     echo $! > "$prefix.server"
+    echo "$(date +%H:%M:%S) server $! started (before: ${before:-none})" >> "$prefix.servers"
     for _ in $(seq 1 300); do socket_ready && break; sleep 0.1; done
     # The first program of a new server boots the prefix (creating it if need be) and starts the
     # services; every output goes to /dev/null. (An explicit "wineboot --init" would boot a second
@@ -168,6 +176,8 @@ flock -o -w 900 "$prefix.lock" bash -c '
     echo '"$graphics"' > "$WINEPREFIX/.graphics-driver"
   fi
 ' </dev/null >/dev/null 2>&1
+}
+ensure_server
 
 # On a terminal the program runs as it is.
 if [ -t 1 ] && [ -t 2 ]; then
@@ -178,10 +188,27 @@ fi
 # inherit its output; on a pipe they would keep CTest waiting as long as they live.
 out=$(mktemp -d "${TMPDIR:-/tmp}/wine-run.XXXXXX") || exit 125
 trap 'rm -rf "$out"' EXIT
+# A program whose server ends under it (killed from outside) would wait for ever for an answer:
+# once the server is gone and the program has not ended two seconds later, it is ended and started
+# once more on a new server, said so and counted in PREFIX.reruns.
 run_once() {
+  lost=0
+  local server_pid
+  server_pid=$(cat "$prefix.server" 2>/dev/null)
   "$loader" "$@" <&0 >"$out/stdout" 2>"$out/stderr" &
   child=$!
   trap 'kill -TERM "$child" 2>/dev/null' TERM INT HUP
+  while kill -0 "$child" 2>/dev/null; do
+    if [ -n "$server_pid" ] && ! kill -0 "$server_pid" 2>/dev/null; then
+      sleep 2
+      if kill -0 "$child" 2>/dev/null; then
+        kill -KILL "$child" 2>/dev/null
+        lost=1
+      fi
+      break
+    fi
+    sleep 0.2
+  done
   wait "$child"
   rc=$?
   # A signal ends the wait early: wait for the program itself.
@@ -191,6 +218,12 @@ run_once() {
   done
 }
 run_once "$@"
+if [ "$lost" = 1 ]; then
+  echo "wine-run.sh: the Wine server ended while $1 ran; starting it once more" >&2
+  echo "$1 ${*:2}: the Wine server ended under it" >> "$prefix.reruns"
+  ensure_server
+  run_once "$@"
+fi
 # On a loaded machine Wine now and then fails to start a program at all: it ends at once with an
 # error status before the program has printed a thing. Such a start is tried once more, and said
 # so; a program that failed after it ran (it printed something) is never run again.

@@ -6,6 +6,12 @@
 // merged through the package journal), so that a repair never leaves an installation worse than
 // it found it.
 //
+// Damaged records of a package are fetched again from the package server the settings name
+// (VPackageUrl, VPackagePort; VPackageVersion ends with the game version the server holds, which
+// must be the installed one), through the streaming reader, each record checked against its own
+// digest before it is used, and go into the same repair patch under their item paths in the
+// package. A package whose header or table is broken cannot be mended record by record.
+//
 // The manifest is "manifest/<installed version>.txt" beside the patch information document.
 // Without one, plain files are reported as unchecked.
 //
@@ -35,6 +41,8 @@ struct CheckReport {
   size_t filesDamaged = 0;     // damaged or missing plain files
   size_t filesUnchecked = 0;   // plain files no manifest speaks for
   size_t filesRepaired = 0;
+  size_t packagesRepaired = 0;  // damaged packages found sound after their records were mended
+  size_t recordsRepaired = 0;
   bool manifestFound = false;
 
   // Nothing damaged, missing or unchecked is left.
@@ -59,12 +67,20 @@ class InstallationCheck {
   void CheckPackages(CheckReport* report);
   void CheckFiles(CheckReport* report);
   std::string Disk(const std::string& itemPath) const;
+  // Puts the sound copies of the damaged packages' records into the repair patch; the packages
+  // that got any, with the item paths they got.
+  struct PackageFix {
+    std::string package;  // item path of the package, e.g. "data\\model.cpk"
+    std::vector<std::string> items;
+  };
+  void FetchRecords(const std::string& patch, CheckReport* report, std::vector<PackageFix>* fixes);
 
   Process* process_;
   std::string root_;
   std::string manifestUrl_;
   ReleaseManifest manifest_;
   std::vector<ManifestFile> damaged_;
+  std::vector<std::string> damagedPackages_;  // item paths of installed packages with faults
 };
 
 }  // namespace engine

@@ -384,9 +384,22 @@ int PatchApplier::MergePackage(uint32_t key, const std::string& diskPath, bool e
 
 int PatchApplier::MergeIntoPackage(uint32_t key) {
   platform::Env* env = platform::GetEnv();
-  const std::vector<uint32_t>& files = tree_->Files(key);
-  const std::vector<uint32_t>& directories = tree_->Directories(key);
+  // The folders first, then the files in the order their records lie in the patch: records that
+  // follow one another there are then appended one after another and copied as one piece.
+  std::vector<uint32_t> files;
+  if (MakePackageFolders(key, &files) == 0) return 0;
+  std::vector<std::pair<uint64_t, uint32_t>> order;
+  order.reserve(files.size());
   for (uint32_t file : files) {
+    const int idx = source_.FindIndex(file);
+    order.emplace_back(idx < 0 ? 0 : source_.entry(idx).offset, file);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const std::pair<uint64_t, uint32_t>& a, const std::pair<uint64_t, uint32_t>& b) {
+                     return a.first < b.first;
+                   });
+  for (const auto& item : order) {
+    const uint32_t file = item.second;
     if (Stopped()) return 0;
     env->SleepMs(0);
     ++itemCounter_;
@@ -427,6 +440,13 @@ int PatchApplier::MergeIntoPackage(uint32_t key) {
     if (!target_.CompleteAdd(j)) return Abort();
     PostProgress();
   }
+  return 1;
+}
+
+int PatchApplier::MakePackageFolders(uint32_t key, std::vector<uint32_t>* files) {
+  const std::vector<uint32_t>& here = tree_->Files(key);
+  files->insert(files->end(), here.begin(), here.end());
+  const std::vector<uint32_t>& directories = tree_->Directories(key);
   for (uint32_t dir : directories) {
     if (Stopped()) return 0;
     ++itemCounter_;
@@ -451,7 +471,7 @@ int PatchApplier::MergeIntoPackage(uint32_t key) {
       ShowTableError("FailInCheckCPKFile");
     }
     v.Reset(nullptr);
-    if (MergeIntoPackage(dir) == 0) return 0;
+    if (MakePackageFolders(dir, files) == 0) return 0;
   }
   return 1;
 }

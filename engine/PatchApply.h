@@ -102,6 +102,8 @@ class PatchApplier {
   // 1 go on; ExtractFile 1 done or skipped, 0 abort.
   int MergeTree(uint32_t key);
   int MergeIntoPackage(uint32_t key);
+  // Makes the folders below key in the open target package and lists the files below it.
+  int MakePackageFolders(uint32_t key, std::vector<uint32_t>* files);
   int ExtractFile(uint32_t key);
 
   // Number of items of the package being applied (its header's live count) and items handled.

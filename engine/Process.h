@@ -102,8 +102,10 @@ class Process {
 
   // How the window starts the streaming pop-up of a kind (1 to 4) on a thread of its own; called
   // on the update thread at most once per kind and run. Set before AttachWindow; without it no
-  // pop-up is shown (the notifications still are).
-  void SetStreamingPopup(std::function<void(int kind)> start);
+  // pop-up is shown (the notifications still are). `shown`, when given, tells whether the pop-up
+  // of a kind is still up: a finished run waits for the pop-ups it started (until a stop request)
+  // before it reports the installation up to date.
+  void SetStreamingPopup(std::function<void(int kind)> start, std::function<bool(int kind)> shown = nullptr);
   // Streaming runs: behave as for a player who has entered the game before (the background
   // download is never paused for the enter-game prompt and the run ends once every package is
   // complete). For programs without a game to start, such as the console launcher.
@@ -254,6 +256,7 @@ class Process {
   int PackageFileBefore(const std::string& itemPath);
   void PackageFileAfter(const std::string& itemPath);
   void StartStreamingPopup(int kind);
+  void WaitForStreamingPopups();
   void PostStreamingProgress(uint32_t percent, bool promptShown);
   uint32_t Percentage() const;
   void CloseVirtualPackages();
@@ -270,6 +273,7 @@ class Process {
   std::atomic<bool> fetchPaused_{false};
   std::string streamHost_, streamPort_;
   std::function<void(int)> startStreamingPopup_;  // set before the threads start
+  std::function<bool(int)> streamingPopupShown_;  // set before the threads start
   bool popupStarted_[5] = {false, false, false, false, false};
   bool keepFetching_ = false;
 

@@ -88,7 +88,10 @@ std::string ProgressText(uint32_t percent) {
 
 }  // namespace
 
-void Process::SetStreamingPopup(std::function<void(int kind)> start) { startStreamingPopup_ = std::move(start); }
+void Process::SetStreamingPopup(std::function<void(int kind)> start, std::function<bool(int kind)> shown) {
+  startStreamingPopup_ = std::move(start);
+  streamingPopupShown_ = std::move(shown);
+}
 
 void Process::SetKeepFetching(bool keep) { keepFetching_ = keep; }
 
@@ -395,6 +398,15 @@ void Process::StartStreamingPopup(int kind) {
   if (startStreamingPopup_ && !Stopped()) startStreamingPopup_(kind);
 }
 
+void Process::WaitForStreamingPopups() {
+  if (!streamingPopupShown_) return;
+  platform::Env* env = platform::GetEnv();
+  // Each pop-up closes itself after its life; a stop request closes them at once.
+  for (int kind = 1; kind <= 4; ++kind) {
+    while (popupStarted_[kind] && !Stopped() && streamingPopupShown_(kind)) env->SleepMs(kPassSleepMs);
+  }
+}
+
 void Process::PostStreamingProgress(uint32_t percent, bool promptShown) {
   if (!promptShown) gate_.PostText(kWmLauncherStatus, ProgressText(percent), 1);
   // Positions and ranges are 32-bit: a larger installation is shown in coarser steps.
@@ -508,8 +520,8 @@ void Process::SaveStreamingState() {
     platform::WriteProfileString(settings_.settingsPath, "Launcher", "VPackageDLMap", "");
   } else {
     platform::WriteProfileString(settings_.settingsPath, "Launcher", "VPackageFinished", "0");
-    platform::WriteProfileString(settings_.settingsPath, "Launcher", "VPackageDLMap",
-                                 fetcher_ ? fetcher_->CurrentMap() : std::string());
+    // Without fetch workers (closed before they started) the map remembered last time stays.
+    if (fetcher_) platform::WriteProfileString(settings_.settingsPath, "Launcher", "VPackageDLMap", fetcher_->CurrentMap());
   }
   CloseVirtualPackages();
   streamingGuard_.reset();

@@ -99,7 +99,7 @@ Process::StepResult Process::VerifyPatchInfo() {
   if (publisherKeys_.empty()) {
     gate_.PostText(kWmLauncherLog,
                    std::string("updates are not signed: the settings name no publisher key (") + kPublisherKeysKey +
-                       "), so patches are checked by the MD5 digests of an unsigned document only\r\n",
+                       "); downloads are checked only against the MD5 digests of an unsigned document\r\n",
                    2);
     return StepResult::kContinue;
   }
@@ -241,6 +241,7 @@ Process::StepResult Process::FetchServerList() {
 }
 
 void Process::Finish() {
+  WaitForStreamingPopups();
   gate_.Post(kWmLauncherProgressRange, 100, 0);
   gate_.Post(kWmLauncherProgressPos, 100, 0);
   gate_.Post(kWmLauncherStage, 102, 0);

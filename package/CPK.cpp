@@ -277,6 +277,8 @@ bool CPK::Close() {
   }
   gathered_ = 0;
   gather_.reset();
+  copyLength_ = 0;
+  copySource_ = nullptr;
   batchKeys_.clear();
   dirPaths_.clear();
   mapping_.reset();
@@ -1001,6 +1003,10 @@ bool CPK::GatherRoom(uint64_t offset, size_t n, uint8_t** room) {
 
 bool CPK::WriteGathered(bool prompt) {
   if (broken_) return false;
+  if (copyLength_ != 0 && !MakePendingCopy()) {
+    if (prompt) return WriteFailed();
+    return false;
+  }
   if (gathered_ == 0) return true;
   const size_t n = gathered_;
   gathered_ = 0;
@@ -1028,15 +1034,46 @@ bool CPK::CopyRecord(int index, uint64_t skip, platform::File* source, uint64_t 
   if (skip + n > static_cast<uint64_t>(e.storedSize) + e.tailSize) return false;
   if (n == 0) return true;
   const uint64_t offset = e.offset + skip;
+  if (batch_) {
+    // Copies that continue one another in both files become one copy, made when the next one
+    // does not continue it (or anything else needs the file).
+    if (copyLength_ != 0 && source == copySource_ && sourceOffset == copyFrom_ + copyLength_ &&
+        offset == copyTo_ + copyLength_) {
+      copyLength_ += n;
+      return true;
+    }
+    if (copyLength_ != 0 && !MakePendingCopy()) return false;
+    copySource_ = source;
+    copyFrom_ = sourceOffset;
+    copyTo_ = offset;
+    copyLength_ = n;
+    return true;
+  }
+  if (!WriteGathered(false)) return false;
+  return file_->CopyFrom(source, sourceOffset, offset, n);
+}
+
+bool CPK::MakePendingCopy() {
+  const uint64_t n = copyLength_;
+  copyLength_ = 0;
+  if (n == 0) return !broken_;
   uint8_t* room = nullptr;
-  if (!GatherRoom(offset, n <= kGatherPieceLimit ? static_cast<size_t>(n) : kGatherPieceLimit + 1, &room)) return false;
+  // A short copy is read among the gathered bytes (many small copies cost the system far more
+  // than one large write); a long one is left to the system.
+  if (!GatherRoom(copyTo_, n <= kGatherPieceLimit ? static_cast<size_t>(n) : kGatherPieceLimit + 1, &room)) return false;
   if (room) {
     size_t got = 0;
-    if (source->ReadAt(sourceOffset, room, static_cast<size_t>(n), &got) && got == n) return true;
+    if (copySource_->ReadAt(copyFrom_, room, static_cast<size_t>(n), &got) && got == n) return true;
     gathered_ -= static_cast<size_t>(n);  // nothing of this copy is kept
+    broken_ = true;
     return false;
   }
-  return file_->CopyFrom(source, sourceOffset, offset, n);
+  if (!file_->CopyFrom(copySource_, copyFrom_, copyTo_, n)) {
+    broken_ = true;
+    return false;
+  }
+  file_->StartWriteback(copyTo_, n);
+  return true;
 }
 
 bool CPK::CompleteAdd(int index) {

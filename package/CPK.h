@@ -204,9 +204,11 @@ class CPK {
   // then shows at the next step that writes, reads or ends the batch); otherwise with one write call.
   bool WriteRecord(int index, uint64_t skip, const void* data, size_t n);
   // Copies n bytes of `source` from sourceOffset into the record reserved at `index`, skip bytes
-  // into it: during a batch, records up to 1 MiB are read into the gathered pieces (many small
-  // writes cost the system far more than one large one); larger ones, and every copy outside a
-  // batch, go through platform::File::CopyFrom (by the system where it can).
+  // into it. During a batch the copy is made later: copies that continue one another in both files
+  // are joined and made as one through platform::File::CopyFrom (by the system where it can), or,
+  // up to 1 MiB, read into the gathered pieces (many small writes cost the system far more than one
+  // large one); `source` must stay open until the batch ends. Outside a batch, at once through
+  // CopyFrom. A failed copy shows at the next step that copies, writes, reads or ends the batch.
   bool CopyRecord(int index, uint64_t skip, platform::File* source, uint64_t sourceOffset, uint64_t n);
 
   // Batches of changes (building a new package): until EndBatch, changes write their records but
@@ -263,8 +265,10 @@ class CPK {
   // does not continue them or they would not fit; *room is null when n is too large to gather.
   // A failure to write them is not prompted (the caller says why).
   bool GatherRoom(uint64_t offset, size_t n, uint8_t** room);
-  // Writes the gathered bytes (one write call); a failure breaks the package, prompted unless
-  // prompt is false.
+  // Makes the pending copy (see CopyRecord); a failure breaks the package, not prompted.
+  bool MakePendingCopy();
+  // Makes the pending copy and writes the gathered bytes (one write call); a failure breaks the
+  // package, prompted unless prompt is false.
   bool WriteGathered(bool prompt = true);
 
   std::string path_;
@@ -292,6 +296,9 @@ class CPK {
   std::unique_ptr<uint8_t[]> gather_;
   size_t gathered_ = 0;
   uint64_t gatherOffset_ = 0;
+  // A copy not yet made: copyLength_ bytes of copySource_ from copyFrom_ to copyTo_.
+  platform::File* copySource_ = nullptr;
+  uint64_t copyFrom_ = 0, copyTo_ = 0, copyLength_ = 0;
   int pendingAdd_ = -1;   // entry reserved by AddItem, not yet published
   bool batch_ = false;
   uint32_t batchStart_ = 0;  // entries below this index were in the table before the batch (sorted)

@@ -352,6 +352,8 @@ else
   echo "  plain files differ"; result=1
 fi
 echo "  LocalGame=$(sed -n 's/^LocalGame=//p' "$game/launcher/launcher.ini" | tr -d '\r')"
+echo "  ReleaseCounter=$(sed -n 's/^ReleaseCounter=//p' "$game/launcher/launcher.ini" | tr -d '\r') (the release counter of the signed document the launcher verified)"
+grep -q '^ReleaseCounter=[0-9]' "$game/launcher/launcher.ini" || { echo "  the launcher accepted no signed document"; result=1; }
 if [ $status -ne 0 ] || [ $result -ne 0 ]; then
   say "the demo did not end with a current installation (launcher status $status)"
   exit 1

@@ -72,6 +72,9 @@ LocalLauncher=1.0
 LocalGame=1.0
 ; SHA-256 thumbprints of the certificates a new launcher must be signed with (comma-separated)
 TrustedSigners=
+; Public keys (cpktool keygen: the .pub file) whose signatures the patch information document
+; must carry (';'-separated, two during a key change); empty: updates are not signed
+PublisherKeys=
 [Config]
 Distribution=sample
 INI

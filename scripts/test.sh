@@ -37,9 +37,11 @@ run_ctest() {  # name [extra ctest arguments...]
   local name=$1; shift
   echo "=== test $name"
   local log="$build/$name.ctest.log"
-  # Programs that Wine failed to start and wine-run.sh started once more are listed here.
+  # Programs that Wine failed to start, or whose Wine server ended under them, and that
+  # wine-run.sh started once more are listed here; every server start in the prefix's .servers.
   local reruns="$build/$name/wineprefix.reruns"
-  rm -f "$reruns"
+  local servers="$build/$name/wineprefix.servers"
+  rm -f "$reruns" "$servers"
   "${ctest_prefix[@]}" ctest --test-dir "$build/$name" --output-on-failure --no-tests=error -j "$jobs" --timeout 900 "$@" 2>&1 \
     | tee "$log"
   local rc=${PIPESTATUS[0]}
@@ -52,7 +54,10 @@ run_ctest() {  # name [extra ctest arguments...]
     summary[$name]+="; $timeouts test run(s) timed out and were run again"
   fi
   if [ -s "$reruns" ]; then
-    summary[$name]+="; $(wc -l <"$reruns") program start(s) repeated after Wine failed to start them ($reruns)"
+    summary[$name]+="; $(wc -l <"$reruns") program start(s) repeated after Wine failed them ($reruns)"
+  fi
+  if [ -s "$servers" ] && [ "$(wc -l <"$servers")" -gt 1 ]; then
+    summary[$name]+="; the Wine server was started $(wc -l <"$servers") times ($servers)"
   fi
   summary[$name]+=" [$((SECONDS - ${started[$name]:-$SECONDS}))s]"
   [ "$rc" -eq 0 ] || status=1

@@ -210,6 +210,10 @@ BOOL CLauncherDlg::OnInitDialog() {
   // The advertisement thread opens its pages in pop-ups of their own; they report to nobody.
   engine_->SetAdvertisementPopup(
       [this](const std::string& url) { popups_.Start(CPopDlg::kWebKind, nullptr, url); });
+  // The streaming run's picture pop-ups report to this window (their enter button starts the
+  // game); a finished run waits until the ones it started are gone.
+  engine_->SetStreamingPopup([this](int kind) { StartPicturePopup(kind); },
+                             [this](int kind) { return PicturePopupShown(kind); });
   // An unusable settings file ends the launcher at once.
   if (!engine_->AttachWindow(notifier_.get())) platform::EndProcessNow(0);
 
@@ -568,6 +572,8 @@ bool CLauncherDlg::StartPicturePopup(int kind) {
   if (kind < CPopDlg::kFirstPictureKind || kind > CPopDlg::kLastPictureKind) return false;
   return popups_.Start(kind, hwnd_, std::string()) == PopupThreads::StartResult::kStarted;
 }
+
+bool CLauncherDlg::PicturePopupShown(int kind) { return popups_.running(kind) != 0; }
 
 void CLauncherDlg::ToggleVisibility() {
   visible_ = !visible_;

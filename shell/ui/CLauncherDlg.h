@@ -82,6 +82,8 @@ class CLauncherDlg : public CStandardDialog {
   // Shows a picture pop-up of `kind` (1 to 4) on a thread of its own; its enter button starts the
   // game through this window. Any thread.
   bool StartPicturePopup(int kind);
+  // Whether a picture pop-up of `kind` is still up (its thread has not ended). Any thread.
+  bool PicturePopupShown(int kind);
   // Sends nothing: overridden to close the host, end the dialog and remove the tray icon.
   bool DestroyWindow() override;
 

@@ -92,6 +92,8 @@ class PopupThreads {
 
   // For the owner and tests: pop-ups whose threads have not ended, and their windows.
   size_t running();
+  // Those of one kind.
+  size_t running(int kind);
   std::vector<HWND> windows();
   // Waits (in slices, handling sent messages) until `count` pop-up windows exist or `ms` pass.
   bool WaitForWindows(size_t count, uint32_t ms);

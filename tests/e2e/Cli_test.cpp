@@ -2,6 +2,8 @@
 // requests a failing update costs the server, the command-line conventions and its outputs.
 #include <sstream>
 
+#include "package/CPK.h"
+#include "platform/Profile.h"
 #include "tests/e2e/E2eFixture.h"
 #include "tests/support/FaultHttpServer.h"
 
@@ -195,6 +197,73 @@ TEST_F(CliE2eTest, PublishedReleaseUpdatesThenVerifyAndRepairMendPlainFiles) {
   testing_support::WriteFileBytes(package, testing_support::ReadFileBytes(scratch_.Path("releases/1.1/data/model.cpk")));
   EXPECT_EQ(RunCli(&output, {"--non-interactive", "--verify", "--retries", "0"}), 1) << output;
   EXPECT_NE(output.find("unchecked (no release manifest)"), std::string::npos) << output;
+}
+
+// A package record damaged on disk is fetched again from the package server that the same publish
+// prepared, but only from a server of the installed version; otherwise it is reported and nothing
+// is written.
+TEST_F(CliE2eTest, PublishedServerTreeMendsDamagedPackageRecords) {
+  UpdateSample sample = testing_support::ThreePatchSample(9);
+  sample.patches.resize(1);
+  sample_ = sample;
+  url_ = base_;
+  testing_support::WriteInstallation(scratch_.Path("releases/1.0"),
+                                     testing_support::SampleExpected(UpdateSample{sample.base}));
+  testing_support::WriteInstallation(scratch_.Path("releases/1.1"), testing_support::SampleExpected(sample));
+  ChildProcess publish;
+  ASSERT_TRUE(publish.Start(Program("cpktool"), {"publish", scratch_.Path("releases/1.0"), scratch_.Path("releases/1.1"),
+                                                  www_, "--base-url", base_, "--launcher-version", "L1", "--server-tree"}));
+  ASSERT_EQ(publish.Wait(kRunTimeoutMs), 0) << publish.output();
+  testing_support::WriteFileBytes(platform::JoinPath(www_, "serverinfo.xml"), "<servers/>");
+  NewRoot();
+  std::string output;
+  ASSERT_EQ(RunCli(&output), 0) << output;
+  ASSERT_EQ(Differences(), "");
+
+  // One byte of two file records changed: their trailer digests no longer match.
+  const std::string package = RootPath("data/model.cpk");
+  const std::vector<std::string> items{"mesh\\m1.bin", "mesh\\m2.bin"};
+  std::string bytes = testing_support::ReadFileBytes(package);
+  {
+    CPK cpk;
+    ASSERT_TRUE(cpk.Open(package, CPK::Access::kReadOnly));
+    for (const std::string& item : items) {
+      const int index = cpk.FindIndex(PathKey(item));
+      ASSERT_GE(index, 0) << item;
+      const CPKEntry& e = cpk.entry(index);
+      ASSERT_GT(e.storedSize, 2u);
+      bytes[e.offset + 1] = static_cast<char>(bytes[e.offset + 1] ^ 0x5A);
+    }
+  }
+  testing_support::WriteFileBytes(package, bytes);
+  EXPECT_EQ(RunCli(&output, {"--non-interactive", "--verify"}), 1) << output;
+
+  // No package server, then one of another version: reported for the package, nothing written.
+  const std::string ini = RootPath("launcher/launcher.ini");
+  const std::string shown = platform::DisplayPath("\\data\\model.cpk") + ": not repaired: ";
+  EXPECT_EQ(RunCli(&output, {"--non-interactive", "--repair"}), 1) << output;
+  EXPECT_NE(output.find(shown + "the settings name no package server"), std::string::npos) << output;
+  EXPECT_EQ(testing_support::ReadFileBytes(package), bytes);
+  ASSERT_TRUE(platform::WriteProfileString(ini, "Launcher", "VPackageUrl", "127.0.0.1"));
+  ASSERT_TRUE(platform::WriteProfileString(ini, "Launcher", "VPackagePort", Trim(testing_support::ReadFileBytes(BuildPath("e2e/port")))));
+  ASSERT_TRUE(platform::WriteProfileString(ini, "Launcher", "VPackageVersion", name_ + "/stream/1.0"));
+  EXPECT_EQ(RunCli(&output, {"--non-interactive", "--repair"}), 1) << output;
+  EXPECT_NE(output.find(shown + "the package server holds version 1.0, not 1.1"), std::string::npos) << output;
+  EXPECT_EQ(testing_support::ReadFileBytes(package), bytes);
+  EXPECT_EQ(RequestsFor("stream/1.1/data/model.cpk"), 0u);
+
+  // The server of the installed version: both records come back, checked, through the journal.
+  ASSERT_TRUE(platform::WriteProfileString(ini, "Launcher", "VPackageVersion", name_ + "/stream/1.1"));
+  ASSERT_EQ(RunCli(&output, {"--non-interactive", "--verbose", "--repair"}), 0) << output;
+  for (const std::string& item : items) {
+    EXPECT_NE(output.find(platform::DisplayPath("\\data\\model.cpk") + ": " + item + ": repaired"), std::string::npos)
+        << output;
+  }
+  EXPECT_NE(output.find("2 package records fetched again (1 package now sound)"), std::string::npos) << output;
+  EXPECT_EQ(Differences(), "");
+  EXPECT_GE(RequestsFor("stream/1.1/data/model.cpk"), 3u);  // header, table, records
+  EXPECT_EQ(RunCli(&output, {"--non-interactive", "--verify"}), 0) << output;
+  EXPECT_EQ(platform::GetEnv()->GetPathKind(RootPath("launcher/download/repair-packages")), platform::PathKind::kNone);
 }
 
 }  // namespace

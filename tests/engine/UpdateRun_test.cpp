@@ -9,6 +9,7 @@
 
 #include "engine/Notifications.h"
 #include "engine/Process.h"
+#include "engine/StreamingMode.h"
 #include "platform/Env.h"
 #include "platform/Profile.h"
 #include "text/var_container.h"
@@ -275,6 +276,28 @@ TEST_F(UpdateRunTest, WithoutSettingsTheEngineIsNotConfigured) {
   EXPECT_FALSE(process.AttachWindow(&notifier_));
   process.WaitForUpdateThread();
   EXPECT_EQ(process.outcome(), engine::RunOutcome::kNotRun);
+}
+
+TEST_F(UpdateRunTest, StreamingLauncherClosedBeforeItsRunKeepsTheInstallationUnfinished) {
+  // A streaming installation whose run never began (the launcher closed at once): closing must
+  // neither record it as finished (the next start would take virtual packages for whole ones)
+  // nor forget the map it was fetching.
+  ASSERT_TRUE(platform::GetEnv()->CreateDirectory(root_.Path("launcher")));
+  testing_support::WriteFileBytes(root_.Path("launcher/launcher.ini"),
+                                  "[Launcher]\r\nPatchInfo=http://127.0.0.1:9/patchinfo.ini\r\nGameExe=bin\\game.exe\r\n"
+                                  "LocalLauncher=1.0\r\nLocalGame=1.0\r\nVPackage=1\r\nVPackageFinished=0\r\n"
+                                  "VPackageDLMap=map3\r\nVPackageUrl=127.0.0.1\r\nVPackagePort=9\r\n"
+                                  "VPackageVersion=v1\r\nVPKClient=client\r\n");
+  {
+    engine::Process process(root_.path());
+    ASSERT_TRUE(process.settingsLoaded());
+    ASSERT_TRUE(engine::IsStreamingMode());
+    EXPECT_FALSE(process.packagesComplete());
+    process.SaveStreamingState();
+  }
+  engine::SetStreamingMode(false);
+  EXPECT_EQ(Setting("VPackageFinished"), "0");
+  EXPECT_EQ(Setting("VPackageDLMap"), "map3");
 }
 
 TEST_F(UpdateRunTest, StopDuringADownloadPostsNothingMore) {

@@ -5,7 +5,8 @@
 //                       [LABEL X Y]...
 // --no-defview / --no-listview end the chain early; --fail-... make the list view answer that
 // message with a failure. It prints "ready" when the desktop stands, then takes commands on its
-// standard input, one a line: "move INDEX X Y" (answers "moved") and "quit".
+// standard input, one a line: "move INDEX X Y" (answers "moved X Y"; the first positions are told as
+// "placed X Y") and "quit".
 #include "platform/win32/Win32.h"
 
 #include <commctrl.h>
@@ -36,16 +37,17 @@ LRESULT CALLBACK FailingListView(HWND window, UINT message, WPARAM wparam, LPARA
   return CallWindowProcW(g_listViewProc, window, message, wparam, lparam);
 }
 
-constexpr UINT kMove = WM_APP + 1;  // wparam: item index, lparam: x in the low, y in the high word
+constexpr UINT kMove = WM_APP + 1;   // wparam: item index, lparam: x in the low, y in the high word
 constexpr UINT kReady = WM_APP + 2;
+constexpr UINT kPlace = WM_APP + 3;  // as kMove, for the items' first positions (told as "placed")
 
 LRESULT CALLBACK MainProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-  if (message == kMove && g_listView != nullptr) {
+  if ((message == kMove || message == kPlace) && g_listView != nullptr) {
     const POINT to{static_cast<short>(LOWORD(lparam)), static_cast<short>(HIWORD(lparam))};
     SendMessageW(g_listView, LVM_SETITEMPOSITION32, wparam, reinterpret_cast<LPARAM>(&to));
     POINT now{};
     SendMessageW(g_listView, LVM_GETITEMPOSITION, wparam, reinterpret_cast<LPARAM>(&now));
-    Say("moved " + std::to_string(now.x) + " " + std::to_string(now.y));
+    Say((message == kMove ? "moved " : "placed ") + std::to_string(now.x) + " " + std::to_string(now.y));
     return 0;
   }
   if (message == kReady) Say("ready");
@@ -147,7 +149,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
       const LRESULT index = SendMessageW(g_listView, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item));
       // Placed once the list view has settled (a position given before its first arrangement
       // does not stay).
-      PostMessageW(g_main, kMove, static_cast<WPARAM>(index), MAKELPARAM(items[i].x, items[i].y));
+      PostMessageW(g_main, kPlace, static_cast<WPARAM>(index), MAKELPARAM(items[i].x, items[i].y));
     }
     if (g_failing != 0) {
       g_listViewProc = reinterpret_cast<WNDPROC>(

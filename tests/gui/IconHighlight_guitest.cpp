@@ -45,21 +45,23 @@ std::string TextOf(HWND window) {
   return platform::Utf16ToUtf8(reinterpret_cast<const char16_t*>(text));
 }
 
+struct WindowSearch {
+  DWORD pid;
+  std::vector<HWND> found;
+};
+
+BOOL CALLBACK CollectWindowOf(HWND window, LPARAM context) {
+  auto* search = reinterpret_cast<WindowSearch*>(context);
+  DWORD owner = 0;
+  GetWindowThreadProcessId(window, &owner);
+  if (owner == search->pid) search->found.push_back(window);
+  return TRUE;
+}
+
 // The top-level windows of a process, in z-order (topmost first).
 std::vector<HWND> WindowsOf(DWORD pid) {
-  struct Search {
-    DWORD pid;
-    std::vector<HWND> found;
-  } search{pid, {}};
-  EnumWindows(
-      [](HWND window, LPARAM context) -> BOOL {
-        auto* s = reinterpret_cast<Search*>(context);
-        DWORD owner = 0;
-        GetWindowThreadProcessId(window, &owner);
-        if (owner == s->pid) s->found.push_back(window);
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&search));
+  WindowSearch search{pid, {}};
+  EnumWindows(&CollectWindowOf, reinterpret_cast<LPARAM>(&search));
   return search.found;
 }
 
@@ -336,7 +338,8 @@ TEST_F(IconHighlightTest, OverlaysBesideTheShortcutInEveryQuarter) {
 // a 32-bit list view (the 64-bit build's test; skipped where 32-bit programs cannot run).
 TEST_F(IconHighlightTest, ADesktopOfTheOtherWidthIsSearched) {
   const std::string standIn32 = platform::JoinPath(ProgramDir(), "desktop_standin32.exe");
-  if (sizeof(void*) != 8 || GetFileAttributesW(W(standIn32).c_str()) == INVALID_FILE_ATTRIBUTES) GTEST_SKIP() << "no 32-bit stand-in here";
+  if (sizeof(void*) != 8) GTEST_SKIP() << "the 64-bit build's test";
+  if (GetFileAttributesW(W(standIn32).c_str()) == INVALID_FILE_ATTRIBUTES) GTEST_SKIP() << "no 32-bit stand-in built";
   desktop_ = std::make_unique<ChildProcess>();
   if (!desktop_->Start(standIn32, {"velgrast", "300", "300", "Velgrast", "900", "600"}) ||
       !desktop_->WaitForOutput("ready", 60000)) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "engine/Notifications.h"
 #include "engine/Process.h"
+#include "engine/StreamingMode.h"
 #include "platform/Env.h"
 #include "platform/Profile.h"
 #include "platform/Text.h"
@@ -59,6 +61,7 @@ class RecordingEnv : public platform::EnvWrapper {
   }
   bool StartProcess(const std::string& program, const std::string& arguments, const std::string& folder,
                     uint32_t* pid) override {
+    if (onStart) onStart();
     started.push_back(program + "|" + arguments + "|" + folder);
     return true;
   }
@@ -66,6 +69,7 @@ class RecordingEnv : public platform::EnvWrapper {
   uint64_t TickMs() override { return tick != 0 ? tick.load() : platform::EnvWrapper::TickMs(); }
   std::vector<std::string> opened;
   std::vector<std::string> started;
+  std::function<void()> onStart;  // runs when a program is about to start
   std::atomic<uint64_t> tick{0};
 };
 
@@ -654,6 +658,93 @@ TEST_F(LauncherWindowTest, TheScheduleOpensAdvertisementsInPopups) {
   dialog_->CloseLauncher();
   EXPECT_FALSE(IsWindow(window));
   EXPECT_EQ(dialog_->popups().running(), 0u);
+}
+
+// The streaming hand-over of a first run: the streaming decorations and the intro button appear
+// and the intro starts; a second hand-over during the intro starts nothing anew; the hand-over
+// with lParam 0 hides the controls again.
+TEST_F(LauncherWindowTest, StreamingHandOverShowsItsControlsAndStartsTheIntro) {
+  Open();
+  env_->tick = 1000000;
+  const CLauncherDlg::Button controls[] = {CLauncherDlg::kDecoration1, CLauncherDlg::kDecoration2,
+                                           CLauncherDlg::kDecoration3, CLauncherDlg::kDecoration4,
+                                           CLauncherDlg::kIntro};
+  PostAndPump(engine::kWmLauncherStreamPending, 1, 1);
+  for (CLauncherDlg::Button which : controls) EXPECT_TRUE(dialog_->button(which).IsVisible()) << which;
+  ASSERT_EQ(dialog_->introPage(), 1);
+  EXPECT_TRUE(dialog_->button(CLauncherDlg::kNextPage).IsVisible());
+  EXPECT_EQ(dialog_->introDuration(), 15000u);
+  SendMessageW(dialog_->hwnd(), WM_COMMAND, MAKEWPARAM(CLauncherDlg::kIdNextPage, BN_CLICKED), 0);
+  ASSERT_EQ(dialog_->introPage(), 2);
+  PostAndPump(engine::kWmLauncherStreamPending, 1, 1);
+  EXPECT_EQ(dialog_->introPage(), 2);
+  EXPECT_TRUE(dialog_->introPageWindow(2)->IsVisible());
+  PostAndPump(engine::kWmLauncherStreamPending, 0, 0);
+  for (CLauncherDlg::Button which : controls) EXPECT_FALSE(dialog_->button(which).IsVisible()) << which;
+  EXPECT_EQ(dialog_->introPage(), 2);  // the running intro goes on
+}
+
+// Starting the game of a streaming installation: the launcher closes first (engine stopped, its
+// streaming state saved), then the entry into the game is recorded, then the game starts, without
+// the launcher's arguments.
+TEST_F(LauncherWindowTest, StartGameWhileStreamingClosesThenRecordsTheEntryThenStarts) {
+  Open();
+  engine::SetStreamingMode(true);
+  struct NormalModeAfterwards {
+    ~NormalModeAfterwards() { engine::SetStreamingMode(false); }
+  } normalModeAfterwards;
+  const std::string ini = dir_.Path("launcher/launcher.ini");
+  ASSERT_EQ(platform::ReadProfileString(ini, "Launcher", "EnteredGame"), "");
+  bool closedAtStart = false, engineEndedAtStart = false;
+  std::string enteredAtStart, finishedAtStart;
+  env_->onStart = [&] {
+    closedAtStart = dialog_->closed();
+    engineEndedAtStart = dialog_->engine()->UpdateThreadEnded();
+    enteredAtStart = platform::ReadProfileString(ini, "Launcher", "EnteredGame");
+    finishedAtStart = platform::ReadProfileString(ini, "Launcher", "VPackageFinished");
+  };
+  PostAndPump(engine::kWmLauncherGameLock, 0, 0);
+  SendMessageW(dialog_->hwnd(), WM_COMMAND, MAKEWPARAM(CLauncherDlg::kIdStartGame, BN_CLICKED), 0);
+  ASSERT_EQ(env_->started.size(), 1u);
+  const std::string& root = dialog_->engine()->settings().root;
+  EXPECT_EQ(env_->started[0], root + "bin\\game.exe||" + root);
+  EXPECT_TRUE(closedAtStart);
+  EXPECT_TRUE(engineEndedAtStart);
+  EXPECT_FALSE(finishedAtStart.empty());  // the streaming state was saved before
+  EXPECT_EQ(enteredAtStart, "1");
+  // A pop-up's enter button queued meanwhile starts nothing twice.
+  PostAndPump(engine::kWmLauncherStartGame, 0, 0);
+  EXPECT_EQ(env_->started.size(), 1u);
+}
+
+// The streaming run's picture pop-ups: each kind shows its pictures and reports to this window;
+// the window tells the engine which are still up (a finished run waits for them), until they are
+// closed or their life runs out.
+TEST_F(LauncherWindowTest, StreamingPicturePopupsReportToTheWindowUntilTheyEnd) {
+  Open();
+  dialog_->popups().SetLifetimeMs(300);
+  for (int kind = 1; kind <= 4; ++kind) EXPECT_FALSE(dialog_->PicturePopupShown(kind));
+  ASSERT_TRUE(dialog_->StartPicturePopup(2));
+  ASSERT_TRUE(dialog_->popups().WaitForWindows(1, 10000));
+  auto* popup = dynamic_cast<shell::CPopDlg*>(ui::Window::FromHandle(dialog_->popups().windows()[0]));
+  ASSERT_NE(popup, nullptr);
+  EXPECT_EQ(popup->kind(), 2);
+  EXPECT_EQ(popup->mainWindow(), dialog_->hwnd());
+  EXPECT_TRUE(dialog_->PicturePopupShown(2));
+  EXPECT_FALSE(dialog_->PicturePopupShown(1));
+  // Its life runs out; the kind is no longer shown.
+  const DWORD start = GetTickCount();
+  while (dialog_->PicturePopupShown(2) && GetTickCount() - start < 10000) {
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+    Pump();
+  }
+  EXPECT_FALSE(dialog_->PicturePopupShown(2));
+  // One closed by the launcher is gone at once.
+  dialog_->popups().SetLifetimeMs(shell::CPopupThread::kLifetimeMs);
+  ASSERT_TRUE(dialog_->StartPicturePopup(3));
+  EXPECT_TRUE(dialog_->PicturePopupShown(3));
+  dialog_->CloseLauncher();
+  EXPECT_FALSE(dialog_->PicturePopupShown(3));
 }
 
 // The process's window framework and socket library, for every test.

@@ -56,6 +56,9 @@ for shot in "$out"/*.bmp; do
 done
 
 echo "=== the resolution list in a virtual desktop"
+# Wine keeps the display modes that the session's first desktop process found: a new session, so
+# that the virtual desktop's are the ones listed.
+bash "$run" "$prefix" --stop
 # Wine's virtual desktop offers its standard sizes up to the screen's, at 60 Hz, in 16 and 32
 # bits: of those, the sizes from 1024 x 768 qualify. The desktop passes no exit status on, so the
 # test program's own summary is read.

@@ -672,6 +672,58 @@ TEST(CPKTest, ABatchWritesItsRecordsInLargePiecesBeforeItsTable) {
   for (const auto& item : expected) EXPECT_EQ(ReadItem(&cpk, item.first), item.second) << item.first;
 }
 
+TEST(CPKTest, ABatchJoinsCopiesThatContinueOneAnother) {
+  TempDir dir;
+  // A source package whose records lie one after another.
+  const std::string sourcePath = dir.Path("source.cpk");
+  std::vector<std::string> names, contents;
+  {
+    CPK source;
+    ASSERT_TRUE(source.Create(sourcePath));
+    source.BeginBatch();
+    for (int i = 0; i < 60; ++i) {
+      names.push_back("f" + std::to_string(i) + ".bin");
+      contents.push_back(RandomBytes(i == 30 ? (2u << 20) : 300 + 50 * i, 900 + i));
+      ASSERT_GE(AddStored(&source, names.back(), contents.back()), 0);
+    }
+    ASSERT_TRUE(source.EndBatch());
+  }
+  CPK source;
+  ASSERT_TRUE(source.Open(sourcePath, CPK::Access::kReadOnly));
+  auto copyAll = [&](CPK* target, const std::vector<int>& order) {
+    target->BeginBatch();
+    for (int i : order) {
+      const CPKEntry e = source.entry(source.FindIndex(PathKey(names[static_cast<size_t>(i)])));
+      const int j = target->AddItem(names[static_cast<size_t>(i)], 0, e);
+      ASSERT_GE(j, 0);
+      ASSERT_TRUE(target->CopyRecord(j, 0, source.file(), e.offset, static_cast<uint64_t>(e.storedSize) + e.tailSize));
+      ASSERT_TRUE(target->CompleteAdd(j));
+    }
+    ASSERT_TRUE(target->EndBatch());
+  };
+  std::vector<int> forward, backward;
+  for (int i = 0; i < 60; ++i) forward.push_back(i);
+  backward.assign(forward.rbegin(), forward.rend());
+  for (const auto& order : {forward, backward}) {
+    const std::string path = dir.Path(order == forward ? "forward.cpk" : "backward.cpk");
+    cpk_test::WriteWatchEnv env;
+    {
+      ScopedEnv scoped(&env);
+      CPK target;
+      ASSERT_TRUE(target.Create(path));
+      env.writes.clear();
+      copyAll(&target, order);
+    }
+    // In source order the records go in one copy (header and table besides); in any order each
+    // reaches the package.
+    if (order == forward) EXPECT_LE(env.writes.size(), 6u);
+    CPK check;
+    ASSERT_TRUE(check.Open(path, CPK::Access::kReadOnly));
+    EXPECT_EQ(check.header().liveCount, 60u);
+    for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(ReadItem(&check, names[i]), contents[i]) << names[i];
+  }
+}
+
 TEST(CPKTest, AFailedWriteOfGatheredRecordsIsReportedOnceAndStopsFurtherChanges) {
   TempDir dir;
   cpk_test::WriteWatchEnv env;

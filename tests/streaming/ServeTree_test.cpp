@@ -6,7 +6,7 @@
 #include "package/PackageCipher.h"
 #include "streaming/ResourceList.h"
 #include "tests/streaming/StreamingFixture.h"
-#include "streaming/ServerTreeCommand.h"
+#include "tools/cpktool/ServerTreeCommand.h"
 
 using testing_support::RandomBytes;
 using testing_support::ReadFileBytes;

@@ -15,3 +15,6 @@ set_tests_properties(streaming.nginx.stop PROPERTIES FIXTURES_CLEANUP streaming_
 add_test(NAME streaming.nginx.fill COMMAND streaming_nginx_tests)
 set_tests_properties(streaming.nginx.fill PROPERTIES FIXTURES_REQUIRED streaming_nginx LABELS streaming
                      TIMEOUT 600 ENVIRONMENT "LAUNCHER_NGINX_DIR=${STREAMING_NGINX_DIR}")
+
+# The serve-tree command is a source of the cpktool program: its tests compile it in.
+target_sources(streaming_tests PRIVATE "${CMAKE_SOURCE_DIR}/tools/cpktool/ServerTreeCommand.cpp")

@@ -251,6 +251,9 @@ bool PublishRelease(const std::vector<std::string>& oldDirs, const std::string& 
 
   if (publish.serverTree) {
     streaming::ServerTreeOptions treeOptions;
+    // Packages are served under the release's version, so that an installation can tell whether
+    // the package server holds the version it has (VPackageVersion names that folder).
+    treeOptions.version = newVersion;
     streaming::ServerTreeReport treeReport;
     const std::string streamDir = platform::JoinPath(outDir, "stream");
     if (!streaming::PrepareServerTree(newDir, streamDir, treeOptions, &treeReport, error)) return false;
@@ -327,6 +330,7 @@ const char kOptions[] =
     "  --base-url URL       publish: the address OUTDIR is served at\n"
     "  --launcher-version V publish: the current launcher version (default: kept from OUTDIR)\n"
     "  --server-tree        publish: also prepare the package server's tree under OUTDIR/stream\n"
+    "                       (the packages under OUTDIR/stream/NEW)\n"
     "  --sign-key FILE      publish: sign patchinfo.ini and the manifest with this secret key\n"
     "  --counter N          publish: the release counter (default: one more than before)\n"
     "  --expires WHEN       publish: when the signatures expire (default +30d)\n"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tools/cpktool/PackageTool.h"
-#include "streaming/ServerTreeCommand.h"
+#include "tools/cpktool/ServerTreeCommand.h"
 #include "tools/cpktool/SignCommand.h"
 
 int main(int argc, char** argv) {

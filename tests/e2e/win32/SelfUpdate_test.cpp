@@ -61,7 +61,7 @@ TEST_F(SelfUpdateE2eTest, SignedNewLauncherReplacesTheOldOneWhichThenUpdatesTheG
   // The old launcher ends at once after starting the new one.
   EXPECT_EQ(RunOldLauncher(&output), 0) << output;
   EXPECT_NE(output.find("installed launcher version: L2"), std::string::npos) << output;
-  EXPECT_EQ(output.find("patches"), std::string::npos) << output;  // no patch was fetched by it
+  EXPECT_EQ(output.find("/patches/"), std::string::npos) << output;  // no patch was fetched by it
   // The new one has replaced the old program file and started it; that one patches the game.
   platform::Env* env = platform::GetEnv();
   const uint64_t start = env->TickMs();

@@ -1,6 +1,6 @@
 // cpktool serve-tree: the package server's tree for streaming installations (the program is a thin
 // shell; the command runs here so that tests on every target can call it).
-#include "streaming/ServerTreeCommand.h"
+#include "tools/cpktool/ServerTreeCommand.h"
 
 #include <cinttypes>
 
