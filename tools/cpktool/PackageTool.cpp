@@ -344,6 +344,11 @@ const char kOptions[] =
 void PrintUsage(FILE* out) {
   std::fprintf(out, "usage: cpktool [OPTION...] COMMAND ARGUMENT...\nCommands:\n");
   for (const CommandHelp& c : kCommands) std::fprintf(out, "  %s %s\n      %s\n", c.name, c.synopsis, c.text);
+  // The commands with options of their own; each explains itself with COMMAND --help.
+  std::fputs("  serve-tree RELEASE OUTDIR\n      a package server's tree of a release (cpktool serve-tree --help)\n"
+             "  keygen NAME, sign DOCUMENT, check-signature DOCUMENT\n"
+             "      publisher keys and the signatures of published documents (cpktool sign --help)\n",
+             out);
   std::fputs(kOptions, out);
 }
 
