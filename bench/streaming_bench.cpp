@@ -649,9 +649,22 @@ int main(int argc, char** argv) {
       if (ok && (best.complete < 0 || m.complete < best.complete)) best = m;
       return ok;
     };
+    // The peer's files must be the served ones, byte for byte.
+    auto peerRight = [&]() {
+      std::string script;
+      for (const Served& f : files) {
+        script += "cmp -s " + dir + "/html/" + f.path + " " + dir + "/peer/" + std::to_string(&f - files.data()) +
+                  " || exit 1; ";
+      }
+      return bench::RunShell(script) == 0;
+    };
     double peerSeconds = 1e30;
     for (int i = 0; i < 2; ++i) {
       peerSeconds = std::min(peerSeconds, bench::BestSeconds(1, installCurls));
+      if (!peerRight()) {
+        std::fprintf(stderr, "the curls did not fetch the served files\n");
+        return 1;
+      }
       bench::BestSeconds(1, install);
     }
     std::printf("streaming installation from nginx on 127.0.0.1: %.1f MiB in %zu files (%s)\n",
