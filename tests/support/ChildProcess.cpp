@@ -146,6 +146,14 @@ int ChildProcess::Wait(uint32_t timeoutMs) {
 
 void ChildProcess::Kill() {
   if (!running_) return;
+  // Under Wine, ending a process that is still starting (a 32-bit program in a 64-bit prefix
+  // starts through a second loader) was seen to end the Wine server itself, and with it every
+  // program of the prefix. A child that has not yet printed anything is given a few seconds to
+  // get going (or to end) first; every program these tests kill prints as soon as it runs.
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return !output_.empty() || ended_; });
+  }
   TerminateProcess(process_, 137);
   WaitForSingleObject(process_, INFINITE);
   running_ = false;
