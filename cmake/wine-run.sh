@@ -190,7 +190,7 @@ out=$(mktemp -d "${TMPDIR:-/tmp}/wine-run.XXXXXX") || exit 125
 trap 'rm -rf "$out"' EXIT
 # A program whose server ends under it (killed from outside) would wait for ever for an answer:
 # once the server is gone and the program has not ended two seconds later, it is ended and started
-# once more on a new server, said so and counted in PREFIX.reruns.
+# again on a new server (three runs in all at most), said so and counted in PREFIX.reruns.
 run_once() {
   lost=0
   local server_pid
@@ -218,12 +218,13 @@ run_once() {
   done
 }
 run_once "$@"
-if [ "$lost" = 1 ]; then
+for _ in 1 2; do
+  [ "$lost" = 1 ] || break
   echo "wine-run.sh: the Wine server ended while $1 ran; starting it once more" >&2
   echo "$1 ${*:2}: the Wine server ended under it" >> "$prefix.reruns"
   ensure_server
   run_once "$@"
-fi
+done
 # On a loaded machine Wine now and then fails to start a program at all: it ends at once with an
 # error status before the program has printed a thing. Such a start is tried once more, and said
 # so; a program that failed after it ran (it printed something) is never run again.
