@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -152,6 +153,9 @@ class FetchManager {
   std::string host_;
   uint16_t port_ = 0;
   std::vector<NetFSChannel*> channels_;
+  // Workers that have not ended yet: Stop waits for them before it stops the blocking reader.
+  int running_ = 0;  // guarded by mutex_
+  std::condition_variable ended_;
 };
 
 }  // namespace streaming
