@@ -62,6 +62,14 @@ void FetchQueue::Signal() {
   pushed_.notify_all();
 }
 
+void FetchQueue::ReleaseWaiters() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+  }
+  pushed_.notify_all();
+}
+
 bool FetchQueue::Pop(FetchTask* task) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (tasks_.empty()) return false;
@@ -84,7 +92,7 @@ size_t FetchQueue::Size() {
 
 void FetchQueue::Wait(uint32_t ms) {
   std::unique_lock<std::mutex> lock(mutex_);
-  pushed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return signalled_; });
+  pushed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return signalled_ || released_; });
   signalled_ = false;
 }
 
@@ -460,8 +468,8 @@ void FetchManager::Stop() {
   {
     std::unique_lock<std::mutex> lock(mutex_);
     for (NetFSChannel* c : channels_) c->Wake();
-    // Idle workers wait on their queue's event: it is set so that they see the stop at once.
-    for (FetchQueue& q : queues_) q.Signal();
+    // Idle workers wait on a queue's event: they are let go so that they see the stop at once.
+    for (FetchQueue& q : queues_) q.ReleaseWaiters();
     // The blocking reader is stopped once the workers have ended, 100 ms after the stop at the
     // latest, so that no worker's request outlives it; a stop costs no more time than the
     // workers take to end.
