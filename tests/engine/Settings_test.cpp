@@ -41,6 +41,7 @@ class SettingsTest : public ::testing::Test {
 
   TempDir dir_;
   std::string cwd_;
+  testing_support::StreamingGlobalsGuard streamingGlobals_;  // Load sets them
 };
 
 const char kNormal[] =

@@ -282,6 +282,7 @@ TEST_F(UpdateRunTest, StreamingLauncherClosedBeforeItsRunKeepsTheInstallationUnf
   // A streaming installation whose run never began (the launcher closed at once): closing must
   // neither record it as finished (the next start would take virtual packages for whole ones)
   // nor forget the map it was fetching.
+  testing_support::StreamingGlobalsGuard streamingGlobals;  // loading the settings sets them
   ASSERT_TRUE(platform::GetEnv()->CreateDirectory(root_.Path("launcher")));
   testing_support::WriteFileBytes(root_.Path("launcher/launcher.ini"),
                                   "[Launcher]\r\nPatchInfo=http://127.0.0.1:9/patchinfo.ini\r\nGameExe=bin\\game.exe\r\n"

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "package/FileUtil.h"
+#include "streaming/VDPK.h"
 
 namespace testing_support {
 
@@ -97,6 +98,16 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   if (!path_.empty() && std::getenv("LAUNCHER_KEEP_TEMP") == nullptr) RemoveAll(path_);
+}
+
+StreamingGlobalsGuard::StreamingGlobalsGuard()
+    : prefix_(streaming::VersionPrefix()), root_(streaming::GameRoot()) {
+  streaming::SetVersionPrefix("");
+}
+
+StreamingGlobalsGuard::~StreamingGlobalsGuard() {
+  streaming::SetVersionPrefix(prefix_);
+  streaming::SetGameRoot(root_);
 }
 
 std::string TempDir::Path(const std::string& relative) const {

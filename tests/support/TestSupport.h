@@ -79,6 +79,21 @@ class TempDir {
   std::string path_;
 };
 
+// Loading streaming settings sets process-wide state of the streaming subsystem: the version
+// prefix of the virtual packages and the game root. A test that loads them holds one of these,
+// which clears the prefix for the test and puts both back at its end, so that the tests that run
+// later in the same program see only what they set themselves.
+class StreamingGlobalsGuard {
+ public:
+  StreamingGlobalsGuard();
+  ~StreamingGlobalsGuard();
+  StreamingGlobalsGuard(const StreamingGlobalsGuard&) = delete;
+  StreamingGlobalsGuard& operator=(const StreamingGlobalsGuard&) = delete;
+
+ private:
+  std::string prefix_, root_;
+};
+
 // Whole-file helpers through the platform layer; they fail the test on error.
 std::string ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::string& bytes);
