@@ -15,6 +15,7 @@
 
 #include "platform/Env.h"
 #include "platform/Socket.h"
+#include "tests/support/TestSupport.h"
 #include "text/var_container.h"
 
 namespace downloader_test {
@@ -56,15 +57,7 @@ inline bool WaitUntil(const std::function<bool()>& cond, int ms = 10000) {
   return cond();
 }
 
-// Installs an Env for the life of the object.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(platform::Env* env) : previous_(platform::SetEnvForTesting(env)) {}
-  ~ScopedEnv() { platform::SetEnvForTesting(previous_); }
-
- private:
-  platform::Env* previous_;
-};
+using testing_support::ScopedEnv;  // installs an Env for the life of the object
 
 class ScopedNetwork {
  public:

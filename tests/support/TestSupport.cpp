@@ -9,6 +9,7 @@
 #include <random>
 
 #include "package/FileUtil.h"
+#include "platform/Text.h"
 #include "streaming/VDPK.h"
 
 namespace testing_support {
@@ -98,6 +99,24 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   if (!path_.empty() && std::getenv("LAUNCHER_KEEP_TEMP") == nullptr) RemoveAll(path_);
+}
+
+std::string Utf16LeBytes(const std::string& utf8, bool bom) {
+  std::string out = bom ? std::string("\xFF\xFE") : std::string();
+  for (char16_t c : platform::Utf8ToUtf16(utf8)) {
+    out += static_cast<char>(c & 0xFF);
+    out += static_cast<char>(c >> 8);
+  }
+  return out;
+}
+
+std::string Utf16BeBytes(const std::string& utf8) {
+  std::string out("\xFE\xFF");
+  for (char16_t c : platform::Utf8ToUtf16(utf8)) {
+    out += static_cast<char>(c >> 8);
+    out += static_cast<char>(c & 0xFF);
+  }
+  return out;
 }
 
 StreamingGlobalsGuard::StreamingGlobalsGuard()

@@ -79,6 +79,18 @@ class TempDir {
   std::string path_;
 };
 
+// Installs an Env for the lifetime of the object.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(platform::Env* env) : previous_(platform::SetEnvForTesting(env)) {}
+  ~ScopedEnv() { platform::SetEnvForTesting(previous_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  platform::Env* previous_;
+};
+
 // Loading streaming settings sets process-wide state of the streaming subsystem: the version
 // prefix of the virtual packages and the game root. A test that loads them holds one of these,
 // which clears the prefix for the test and puts both back at its end, so that the tests that run
@@ -99,6 +111,10 @@ std::string ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::string& bytes);
 // The file's bytes, or "" when it cannot be read (no test failure: for diagnostics).
 std::string ReadFileIfPresent(const std::string& path);
+// The UTF-16 bytes of UTF-8 text: little-endian, after the byte-order mark unless bom is false;
+// big-endian after its byte-order mark.
+std::string Utf16LeBytes(const std::string& utf8, bool bom = true);
+std::string Utf16BeBytes(const std::string& utf8);
 // Deterministic pseudo-random bytes.
 std::string RandomBytes(size_t n, uint32_t seed);
 // Runs a shell command line natively (not available on win32: returns -1 there).
