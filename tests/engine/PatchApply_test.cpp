@@ -28,32 +28,16 @@ using testing_support::WriteInstallation;
 using testing_support::WritePatch;
 
 // Runs a test inside the game root, as the engine does (item paths are relative to it).
-class InRoot {
+using InRoot = testing_support::ScopedCurrentDirectory;
+
+// The texts patch application shows.
+class Table : public testing_support::ScopedTable {
  public:
-  explicit InRoot(const std::string& root) : previous_(platform::GetEnv()->CurrentDirectory()) {
-    EXPECT_TRUE(platform::GetEnv()->SetCurrentDirectory(root));
-  }
-  ~InRoot() { platform::GetEnv()->SetCurrentDirectory(previous_); }
-
- private:
-  std::string previous_;
-};
-
-class Table {
- public:
-  Table() {
-    previous_ = LauncherTable();
-    SetLauncherTable(&table_);
-    table_.Add("ClientRunning", "The game is running. Close it and choose Retry.");
-    table_.Add("CreateFileFailed", "Cannot create file");
-    table_.Add("DeleteFileFailed", "Cannot delete %s");
-    table_.Add("FailInWriteToCPK", "Cannot write to a game package.");
-  }
-  ~Table() { SetLauncherTable(previous_); }
-
- private:
-  var_container table_;
-  var_container* previous_;
+  Table()
+      : ScopedTable({{"ClientRunning", "The game is running. Close it and choose Retry."},
+                     {"CreateFileFailed", "Cannot create file"},
+                     {"DeleteFileFailed", "Cannot delete %s"},
+                     {"FailInWriteToCPK", "Cannot write to a game package."}}) {}
 };
 
 ItemMap BaseInstallation() {

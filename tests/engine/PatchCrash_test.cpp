@@ -108,16 +108,7 @@ class EndingPrompter : public platform::Prompter {
   platform::Prompter* previous_;
 };
 
-class InRoot {
- public:
-  explicit InRoot(const std::string& root) : previous_(platform::GetEnv()->CurrentDirectory()) {
-    EXPECT_TRUE(platform::GetEnv()->SetCurrentDirectory(root));
-  }
-  ~InRoot() { platform::GetEnv()->SetCurrentDirectory(previous_); }
-
- private:
-  std::string previous_;
-};
+using InRoot = testing_support::ScopedCurrentDirectory;
 
 struct Scenario {
   ItemMap base;

@@ -174,16 +174,7 @@ std::string WholeAtOrAfter(const Chain& chain, size_t k, const ItemMap& actual) 
   return std::string();
 }
 
-class InFolder {
- public:
-  explicit InFolder(const std::string& folder) : previous_(platform::GetEnv()->CurrentDirectory()) {
-    platform::GetEnv()->SetCurrentDirectory(folder);
-  }
-  ~InFolder() { platform::GetEnv()->SetCurrentDirectory(previous_); }
-
- private:
-  std::string previous_;
-};
+using InFolder = testing_support::ScopedCurrentDirectory;
 
 struct Attempt {
   int64_t cut;  // cut the power before this change (-1: never)

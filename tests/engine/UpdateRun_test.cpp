@@ -30,20 +30,7 @@ using testing_support::UpdateSample;
 
 using Events = std::vector<RecordingNotifier::Event>;
 
-// The string table of the sample installation, as start-up installs it.
-class SampleTable {
- public:
-  SampleTable() {
-    EXPECT_TRUE(table_.LoadFromXmlText(testing_support::SampleTableXml()));
-    previous_ = LauncherTable();
-    SetLauncherTable(&table_);
-  }
-  ~SampleTable() { SetLauncherTable(previous_); }
-
- private:
-  var_container table_;
-  var_container* previous_;
-};
+using testing_support::SampleTable;
 
 // A notifier that lets the test thread wait for a message.
 class WaitingNotifier : public RecordingNotifier {

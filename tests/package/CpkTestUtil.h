@@ -161,23 +161,8 @@ inline void WritePlain(const std::string& path, const PlainPackage& p, uint64_t 
   testing_support::WriteFileBytes(path, bytes);
 }
 
-// Installs a string table for the lifetime of the object (texts that show their key and
-// arguments), restoring the previous one after.
-class ScopedTable {
- public:
-  explicit ScopedTable(const std::vector<std::pair<std::string, std::string>>& texts) {
-    for (const auto& t : texts) table_.Add(t.first, t.second);
-    previous_ = LauncherTable();
-    SetLauncherTable(&table_);
-  }
-  ~ScopedTable() { SetLauncherTable(previous_); }
-
- private:
-  var_container table_;
-  var_container* previous_;
-};
-
 using testing_support::ScopedEnv;
+using testing_support::ScopedTable;
 
 // Records the writes to files whose path ends in ".cpk", and fails those that `fail` picks.
 class WriteWatchEnv : public platform::EnvWrapper {

@@ -119,6 +119,21 @@ std::string Utf16BeBytes(const std::string& utf8) {
   return out;
 }
 
+ScopedTable::ScopedTable(const Texts& texts) {
+  for (const auto& t : texts) table_.Add(t.first, t.second);
+  previous_ = LauncherTable();
+  SetLauncherTable(&table_);
+}
+
+ScopedTable::~ScopedTable() { SetLauncherTable(previous_); }
+
+ScopedCurrentDirectory::ScopedCurrentDirectory(const std::string& folder)
+    : previous_(platform::GetEnv()->CurrentDirectory()) {
+  EXPECT_TRUE(platform::GetEnv()->SetCurrentDirectory(folder)) << folder;
+}
+
+ScopedCurrentDirectory::~ScopedCurrentDirectory() { platform::GetEnv()->SetCurrentDirectory(previous_); }
+
 StreamingGlobalsGuard::StreamingGlobalsGuard()
     : prefix_(streaming::VersionPrefix()), root_(streaming::GameRoot()) {
   streaming::SetVersionPrefix("");

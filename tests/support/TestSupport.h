@@ -7,11 +7,13 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/Env.h"
 #include "platform/Notifier.h"
 #include "platform/Prompter.h"
+#include "text/var_container.h"
 
 namespace testing_support {
 
@@ -89,6 +91,35 @@ class ScopedEnv {
 
  private:
   platform::Env* previous_;
+};
+
+// Installs a string table with the given texts for the lifetime of the object and puts the
+// previous one back at its end.
+class ScopedTable {
+ public:
+  using Texts = std::vector<std::pair<std::string, std::string>>;  // key, text
+  explicit ScopedTable(const Texts& texts = {});
+  ~ScopedTable();
+  ScopedTable(const ScopedTable&) = delete;
+  ScopedTable& operator=(const ScopedTable&) = delete;
+  var_container* table() { return &table_; }
+
+ private:
+  var_container table_;
+  var_container* previous_;
+};
+
+// Makes folder the current directory for the lifetime of the object (the engine takes item paths
+// relative to the game root), then goes back.
+class ScopedCurrentDirectory {
+ public:
+  explicit ScopedCurrentDirectory(const std::string& folder);
+  ~ScopedCurrentDirectory();
+  ScopedCurrentDirectory(const ScopedCurrentDirectory&) = delete;
+  ScopedCurrentDirectory& operator=(const ScopedCurrentDirectory&) = delete;
+
+ private:
+  std::string previous_;
 };
 
 // Loading streaming settings sets process-wide state of the streaming subsystem: the version
