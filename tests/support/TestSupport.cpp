@@ -134,6 +134,16 @@ ScopedCurrentDirectory::ScopedCurrentDirectory(const std::string& folder)
 
 ScopedCurrentDirectory::~ScopedCurrentDirectory() { platform::GetEnv()->SetCurrentDirectory(previous_); }
 
+bool WaitForFile(const std::string& path, uint32_t timeoutMs) {
+  platform::Env* env = platform::GetEnv();
+  const uint64_t start = env->TickMs();
+  while (env->GetPathKind(path) != platform::PathKind::kFile) {
+    if (env->TickMs() - start > timeoutMs) return false;
+    env->SleepMs(20);
+  }
+  return true;
+}
+
 StreamingGlobalsGuard::StreamingGlobalsGuard()
     : prefix_(streaming::VersionPrefix()), root_(streaming::GameRoot()) {
   streaming::SetVersionPrefix("");

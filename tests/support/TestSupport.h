@@ -148,6 +148,9 @@ std::string Utf16LeBytes(const std::string& utf8, bool bom = true);
 std::string Utf16BeBytes(const std::string& utf8);
 // Deterministic pseudo-random bytes.
 std::string RandomBytes(size_t n, uint32_t seed);
+// Polls (every 20 ms of the Env's clock) until path is a file; false when timeoutMs pass first.
+// For files that another process makes to say how far it got.
+bool WaitForFile(const std::string& path, uint32_t timeoutMs);
 // Runs a shell command line natively (not available on win32: returns -1 there).
 int RunCommand(const std::string& commandLine, std::string* output = nullptr);
 bool OnWine();  // running as a Windows program (under Wine in this project's tests)
