@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -141,7 +142,7 @@ std::string NormalizeItemPath(std::string path) {
 // cannot be read.
 bool ScanTree(const std::string& root, const std::string& rootItem, const Options& options,
               std::vector<TreeEntry>* entries, std::vector<std::string>* problems, std::string* error,
-              int depth = 0) {
+              const std::function<void(const TreeEntry&)>& found, int depth = 0) {
   constexpr int kMaxDepth = 64;
   platform::Env* env = platform::GetEnv();
   std::vector<platform::DirEntry> children;
@@ -197,7 +198,8 @@ bool ScanTree(const std::string& root, const std::string& rootItem, const Option
       continue;
     }
     entries->push_back(entry);
-    if (entry.directory && !ScanTree(native, entry.itemPath, options, entries, problems, error, depth + 1)) {
+    if (found) found(entry);
+    if (entry.directory && !ScanTree(native, entry.itemPath, options, entries, problems, error, found, depth + 1)) {
       return false;
     }
   }
@@ -207,9 +209,9 @@ bool ScanTree(const std::string& root, const std::string& rootItem, const Option
 }  // namespace
 
 bool ScanWholeTree(const std::string& root, const Options& options, std::vector<TreeEntry>* entries,
-                   std::string* error) {
+                   std::string* error, const std::function<void(const TreeEntry&)>& found) {
   std::vector<std::string> problems;
-  if (!ScanTree(root, std::string(), options, entries, &problems, error)) return false;
+  if (!ScanTree(root, std::string(), options, entries, &problems, error, found)) return false;
   if (problems.empty()) return true;
   std::string text = platform::StringPrintf("%s: %zu name%s cannot be package items; nothing was written",
                                             platform::DisplayPath(root).c_str(), problems.size(),
@@ -348,9 +350,10 @@ bool AddFileItem(CPK* cpk, const std::string& nativePath, const std::string& ite
 }
 
 // Prepares files (read, compressed, digested) on worker threads ahead of the thread that adds
-// them in order, so that reading and compressing go on while the package is written; the package
-// is the same whatever the number of workers. With no workers (one thread asked for, or none could
-// be started) each file is prepared by Take on the calling thread.
+// them in order, so that reading and compressing go on while the tree is still being listed and
+// while the package is written; the package is the same whatever the number of workers. Files are
+// handed over with Add in the order they are to be added. With no workers (one thread asked for,
+// or none could be started) each file is prepared by Take on the calling thread.
 //
 // Memory: a worker starts on a file only while the files prepared or being prepared ahead of the
 // one being added come to less than kAheadBytes (the first one not yet added may always start),
@@ -360,12 +363,10 @@ bool AddFileItem(CPK* cpk, const std::string& nativePath, const std::string& ite
 // far less for trees of small files. Every thread is joined when the object goes.
 class FilePreparer {
  public:
-  FilePreparer(const std::vector<const TreeEntry*>& files, const Options& options)
-      : files_(files), options_(options), prepared_(files.size()), ready_(files.size(), 0) {
+  explicit FilePreparer(const Options& options) : options_(options) {
     EnsureLzoReady();  // before the threads: its one prompt (if any) is shown from this thread
     const unsigned threads = ThreadCount(options);
-    const size_t workers = threads > 1 ? std::min<size_t>(threads, files.size()) : 0;
-    for (size_t k = 0; k < workers; ++k) {
+    for (unsigned k = 0; threads > 1 && k < threads; ++k) {
       try {
         threads_.emplace_back([this] { Work(); });
       } catch (const std::system_error&) {
@@ -381,28 +382,35 @@ class FilePreparer {
     room_.notify_all();
     for (std::thread& t : threads_) t.join();
   }
-  // File i, once prepared. Files are taken in order, each once.
+  // The next file to be added.
+  void Add(const TreeEntry& file) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      files_.emplace_back();
+      files_.back().nativePath = file.nativePath;
+      files_.back().size = file.size;
+    }
+    room_.notify_one();
+  }
+  // File i (of those added), once prepared. Files are taken in order, each once.
   PreparedFile* Take(size_t i) {
     if (threads_.empty()) {
-      PrepareFile(files_[i]->nativePath, options_, &prepared_[i]);
-      return &prepared_[i];
+      PrepareFile(files_[i].nativePath, options_, &files_[i].prepared);
+      return &files_[i].prepared;
     }
     std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return ready_[i] != 0; });
-    return &prepared_[i];
+    done_.wait(lock, [&] { return files_[i].ready; });
+    return &files_[i].prepared;
   }
   // File i has been added: its memory goes and the workers may go further.
   void Release(size_t i) {
-    if (threads_.empty()) {
-      prepared_[i] = PreparedFile();
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      prepared_[i] = PreparedFile();
-      ahead_ -= Cost(i);
-      taken_ = i + 1;
-    }
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    if (!threads_.empty()) lock.lock();
+    files_[i].prepared = PreparedFile();
+    if (threads_.empty()) return;
+    ahead_ -= Cost(files_[i]);
+    taken_ = i + 1;
+    lock.unlock();
     room_.notify_all();
   }
 
@@ -410,35 +418,42 @@ class FilePreparer {
   static constexpr size_t kAheadFiles = 1024;
   static constexpr uint64_t kAheadBytes = 64ull << 20;
 
-  uint64_t Cost(size_t i) const { return std::min<uint64_t>(files_[i]->size, kCompressLimit) + 1; }
+  struct Job {
+    std::string nativePath;
+    uint64_t size = 0;
+    PreparedFile prepared;
+    bool ready = false;
+  };
+
+  static uint64_t Cost(const Job& job) { return std::min<uint64_t>(job.size, kCompressLimit) + 1; }
 
   void Work() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      // The next file may start when it is within the window (the first one not yet added always is).
+      // The next file may start once it has been added and is within the window (the first one
+      // not yet added always is).
       room_.wait(lock, [&] {
-        return stop_ || next_ >= files_.size() ||
-               (next_ < taken_ + kAheadFiles && (ahead_ < kAheadBytes || next_ == taken_));
+        return stop_ || (next_ < files_.size() && next_ < taken_ + kAheadFiles &&
+                         (ahead_ < kAheadBytes || next_ == taken_));
       });
-      if (stop_ || next_ >= files_.size()) return;
+      if (stop_) return;
       const size_t i = next_++;
-      ahead_ += Cost(i);
+      Job& job = files_[i];  // stays in place while files are added (a deque)
+      ahead_ += Cost(job);
       lock.unlock();
       PreparedFile file;
-      PrepareFile(files_[i]->nativePath, options_, &file);
+      PrepareFile(job.nativePath, options_, &file);
       lock.lock();
-      prepared_[i] = std::move(file);
-      ready_[i] = 1;
+      job.prepared = std::move(file);
+      job.ready = true;
       done_.notify_all();
     }
   }
 
-  const std::vector<const TreeEntry*>& files_;
   const Options& options_;
-  std::vector<PreparedFile> prepared_;
-  std::vector<char> ready_;
-  std::mutex mutex_;  // guards everything below and prepared_, ready_ (while there are workers)
+  std::mutex mutex_;  // guards everything below (while there are workers)
   std::condition_variable done_, room_;
+  std::deque<Job> files_;  // a worker reads its job's path and size without the lock: set before it starts
   size_t next_ = 0;    // the next file a worker takes
   size_t taken_ = 0;   // files before this have been added
   uint64_t ahead_ = 0; // bytes of the files being prepared or waiting to be added
@@ -931,8 +946,15 @@ bool CreatePackage(const std::string& package, const std::string& dir, const Opt
   if (platform::GetEnv()->GetPathKind(dir) != platform::PathKind::kDirectory) {
     return Fail(error, nullptr, dir, "not a folder");
   }
+  // Files are read, compressed and digested on several threads from the moment they are found,
+  // and added in order once the whole tree is known to make a package.
+  FilePreparer preparer(options);
   std::vector<TreeEntry> entries;
-  if (!ScanWholeTree(dir, options, &entries, error)) return false;
+  if (!ScanWholeTree(dir, options, &entries, error, [&](const TreeEntry& e) {
+        if (!e.directory) preparer.Add(e);
+      })) {
+    return false;
+  }
   KeyRegistry keys;
   for (const TreeEntry& e : entries) {
     std::string other;
@@ -945,13 +967,7 @@ bool CreatePackage(const std::string& package, const std::string& dir, const Opt
   if (!out.Start()) return Fail(error, nullptr, package, OpenFailure(*out.cpk(), &prompts));
   DirectoryMaker directories(out.cpk());
   Progress progress(options, "packed");
-  uint64_t done = 0, bytes = 0;
-  // Files are read, compressed and digested on several threads, and added in order.
-  std::vector<const TreeEntry*> files;
-  for (const TreeEntry& e : entries) {
-    if (!e.directory) files.push_back(&e);
-  }
-  FilePreparer preparer(files, options);
+  uint64_t done = 0, bytes = 0, fileBytes = 0;
   size_t nextFile = 0;
   for (const TreeEntry& e : entries) {
     if (e.directory) {
@@ -966,6 +982,7 @@ bool CreatePackage(const std::string& package, const std::string& dir, const Opt
                            &prompts, &bytes, error)) {
         return false;
       }
+      fileBytes += file->fullSize;
       preparer.Release(index);
     }
     progress.Update(++done, entries.size(), bytes);
@@ -973,8 +990,6 @@ bool CreatePackage(const std::string& package, const std::string& dir, const Opt
   progress.Finish();
   if (!out.Finish()) return Fail(error, &prompts, package, "cannot complete the package");
   if (options.stats) {
-    uint64_t fileBytes = 0;
-    for (const TreeEntry* e : files) fileBytes += e->size;
     *options.stats = RunStats{done, fileBytes, (platform::GetEnv()->TickMs() - startMs) / 1000.0, out.flushMs() / 1000.0};
   }
   return true;

@@ -181,9 +181,10 @@ struct TreeEntry {
 };
 
 // Lists everything under root (folders before their contents, names in byte order), failing with
-// every name that cannot be a package item listed (one per line) when there is one.
+// every name that cannot be a package item listed (one per line) when there is one. found (if
+// given) sees each entry as it is listed, before the whole tree is known to be sound.
 bool ScanWholeTree(const std::string& root, const Options& options, std::vector<TreeEntry>* entries,
-                   std::string* error);
+                   std::string* error, const std::function<void(const TreeEntry&)>& found = nullptr);
 
 // Whether an item or file name ends in ".cpk" (any letter case).
 bool EndsWithCpk(const std::string& name);
