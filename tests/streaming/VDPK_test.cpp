@@ -451,7 +451,7 @@ TEST_F(VDPKTest, TooLittleDiskSpaceAsksAgainAfterRetryAndEndsOnCancel) {
   platform::SetEnvForTesting(previous);
   // The space is measured where the packages go, not in the current directory.
   ASSERT_FALSE(env.asked_.empty());
-  for (const std::string& path : env.asked_) EXPECT_EQ(Game(""), path + "/");
+  for (const std::string& path : env.asked_) EXPECT_EQ(dir_.Path("game"), path);
 }
 
 TEST_F(VDPKTest, DamagedLocalTablesAreRefusedWithAMessage) {
