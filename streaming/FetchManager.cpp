@@ -465,8 +465,6 @@ void FetchManager::Stop() {
   if (workers_.empty()) return;
   stop_.store(1);
   NetFSChannel::SetStreamingStop();
-  // Idle workers end at once rather than at the end of their wait.
-  for (FetchQueue& q : queues_) q.Signal();
   {
     std::unique_lock<std::mutex> lock(mutex_);
     for (NetFSChannel* c : channels_) c->Wake();
