@@ -1,10 +1,13 @@
 // Adding items to a package against `cp -r` of the same files.
 //
 // 10,000 files of 4-64 KiB (text-like data that LZO1X-1 roughly halves) in 100 folders, read
-// from the page cache. Contenders:
+// from the page cache. Contenders, measured in turn for several rounds (LAUNCHER_BENCH_ROUNDS,
+// default 5), with medians, spread, cores used and the load average:
 //   - cp -r of the folder, and cp -r followed by sync -f of the copy's file system (cpktool
 //     create makes its package durable before it takes its name);
-//   - cpktool create (items LZO1X-1 compressed when that makes them smaller), and with --store;
+//   - tar -cf of the folder (one archive from many files, as create makes);
+//   - cpktool create (items LZO1X-1 compressed when that makes them smaller, on one thread per
+//     core), with the time its final flush waited for the disk; on one thread; and with --store;
 //   - the same files added one by one to a package, each add written at once (record, header and
 //     the whole table), as a patch merges items into a game package.
 // An optional first argument (or LAUNCHER_BENCH_ITEMS) sets the number of files.
@@ -12,11 +15,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "bench/BenchUtil.h"
+#include "bench/Rounds.h"
 #include "package/CPK.h"
 #include "package/FileUtil.h"
 #include "package/PackageOps.h"
@@ -74,27 +79,6 @@ bool AddOneByOne(const std::string& package, const std::string& root, const std:
   return cpk.Close();
 }
 
-// Best time of `runs` calls of body, each after an untimed prepare.
-template <typename Prepare, typename Body>
-double Best(int runs, Prepare prepare, Body body) {
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) {
-    prepare();
-    const double start = bench::NowSeconds();
-    if (!body()) {
-      std::fprintf(stderr, "benchmark step failed\n");
-      std::exit(1);
-    }
-    best = std::min(best, bench::NowSeconds() - start);
-  }
-  return best;
-}
-
-void Line(const char* what, int items, uint64_t bytes, double seconds, double peerSeconds) {
-  std::printf("  %-44s %8.3f s  %9.0f items/s  %8.1f MB/s  ratio %.2f\n", what, seconds, items / seconds,
-              bench::MBps(bytes, seconds), peerSeconds / seconds);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,46 +114,76 @@ int main(int argc, char** argv) {
 
   auto removeCopy = [&] { bench::RunShell("rm -rf '" + copy + "'"); };
   auto removePackage = [&] { env->DeleteFile(package); };
-  // Alternating rounds, the best of each contender: a machine whose load changes during the run
-  // affects all alike.
-  std::string error;
-  packageops::Options compress, store;
-  store.store = true;
-  uint64_t packageSize = 0;
   const std::string tarball = bench::ScratchPath("cpk-add.tar");
   auto removeTar = [&] { env->DeleteFile(tarball); };
-  double cp = 1e30, cpSync = 1e30, tar = 1e30, created = 1e30, stored = 1e30, oneByOne = 1e30;
-  for (int round = 0; round < 3; ++round) {
-    cp = std::min(cp, Best(1, removeCopy, [&] { return bench::RunShell("cp -r '" + root + "' '" + copy + "'") == 0; }));
-    removeCopy();
+  const char* roundsText = std::getenv("LAUNCHER_BENCH_ROUNDS");
+  const int rounds = roundsText && std::atoi(roundsText) > 0 ? std::atoi(roundsText) : 5;
+
+  // Every contender once per round, in turn, each on a cold target and with the previous one's
+  // dirty pages written out first: a load that comes and goes falls on all of them alike.
+  std::string error;
+  packageops::Options compress, store, single;
+  store.store = true;
+  single.threads = 1;
+  packageops::RunStats stats;
+  compress.stats = &stats;
+  uint64_t packageSize = 0;
+  bench::Contender cp("cp -r (peer)"), cpSync("cp -r + sync -f (peer)"), tar("tar -cf (peer)"),
+      created("cpktool create"), flushed("  of which waiting for the disk (flush)"),
+      createdSingle("cpktool create --threads 1"), stored("cpktool create --store"),
+      oneByOne("one add at a time, header and table each");
+  auto before = [&](const std::function<void()>& remove) {
+    remove();
     bench::RunShell("sync");
-    cpSync = std::min(cpSync, Best(1, removeCopy, [&] {
-      return bench::RunShell("cp -r '" + root + "' '" + copy + "' && sync -f '" + copy + "'") == 0;
-    }));
-    removeCopy();
+  };
+  std::printf("cpk_add: %d files, %.1f MiB, %d rounds\n", count, static_cast<double>(bytes) / (1 << 20), rounds);
+  bench::PrintMachine("before");
+  for (int round = 0; round < rounds; ++round) {
+    before(removeCopy);
+    cp.Measure([&] { return bench::RunShell("cp -r '" + root + "' '" + copy + "'") == 0; });
+    before(removeCopy);
+    cpSync.Measure([&] { return bench::RunShell("cp -r '" + root + "' '" + copy + "' && sync -f '" + copy + "'") == 0; });
+    before(removeCopy);
     // The peer that does the same kind of work: one archive from many files.
-    tar = std::min(tar, Best(1, removeTar, [&] { return bench::RunShell("tar -cf '" + tarball + "' -C '" + root + "' .") == 0; }));
-    removeTar();
-    created = std::min(created, Best(1, removePackage, [&] { return packageops::CreatePackage(package, root, compress, &error); }));
+    tar.Measure([&] { return bench::RunShell("tar -cf '" + tarball + "' -C '" + root + "' .") == 0; });
+    before(removeTar);
+    created.Measure([&] { return packageops::CreatePackage(package, root, compress, &error); });
+    flushed.Add(stats.flushSeconds);
     if (auto f = env->OpenFile(package, platform::kRead, platform::kShareRead, platform::Disposition::kOpenExisting)) {
       f->Size(&packageSize);
     }
-    stored = std::min(stored, Best(1, removePackage, [&] { return packageops::CreatePackage(package, root, store, &error); }));
-    if (round == 0) oneByOne = Best(1, removePackage, [&] { return AddOneByOne(package, root, files); });
+    before(removePackage);
+    createdSingle.Measure([&] { return packageops::CreatePackage(package, root, single, &error); });
+    before(removePackage);
+    stored.Measure([&] { return packageops::CreatePackage(package, root, store, &error); });
+    before(removePackage);
+    if (round == 0) {
+      oneByOne.Measure([&] { return AddOneByOne(package, root, files); });
+      before(removePackage);
+    }
   }
   if (!error.empty()) std::fprintf(stderr, "%s\n", error.c_str());
+  bench::PrintMachine("after");
 
-  std::printf("cpk_add: %d files, %.1f MiB (package with compression: %.1f MiB)\n", count,
-              static_cast<double>(bytes) / (1 << 20), static_cast<double>(packageSize) / (1 << 20));
-  Line("cp -r (peer)", count, bytes, cp, cp);
-  Line("cp -r + sync (peer)", count, bytes, cpSync, cp);
-  Line("tar -cf (peer)", count, bytes, tar, cp);
-  Line("cpktool create", count, bytes, created, cp);
-  Line("cpktool create --store", count, bytes, stored, cp);
-  Line("one add at a time, header and table each", count, bytes, oneByOne, cp);
-  std::printf("  (ratio: throughput against cp -r; higher is better; goal for cpktool create: at least 1.0)\n");
-  std::printf("  cpktool create against tar -cf: %.2f, with --store: %.2f\n", tar / created, tar / stored);
-  std::printf("  cpktool create against cp -r + sync: %.2f, with --store: %.2f\n", cpSync / created, cpSync / stored);
+  std::printf("  package with compression: %.1f MiB; create uses %u threads\n",
+              static_cast<double>(packageSize) / (1 << 20), packageops::ThreadCount(compress));
+  std::printf("  %-40s %7s   %-22s %10s %12s %s\n", "", "median", "(spread, runs)", "", "items/s", "ratio");
+  for (const bench::Contender* c : {&cp, &cpSync, &tar, &created, &flushed, &createdSingle, &stored, &oneByOne}) {
+    if (c == &flushed) {
+      std::printf("  %s\n", c->Summary().substr(0, c->Summary().find(" runs)") + 6).c_str());
+      continue;
+    }
+    std::printf("  %s %9.0f  %.2f\n", c->Summary().c_str(), count / c->Median(), cp.Median() / c->Median());
+  }
+  std::printf("  (ratio: throughput against cp -r, from the medians; higher is better; goal for cpktool create:\n"
+              "   at least 1.0. cp -r leaves its copy in the page cache, create makes its package durable\n"
+              "   before it takes its name)\n");
+  std::printf("  cpktool create against tar -cf: %.2f, with --store: %.2f\n", tar.Median() / created.Median(),
+              tar.Median() / stored.Median());
+  std::printf("  cpktool create against cp -r + sync: %.2f, with --store: %.2f\n", cpSync.Median() / created.Median(),
+              cpSync.Median() / stored.Median());
+  std::printf("  cpktool create without its flush against cp -r: %.2f\n",
+              cp.Median() / (created.Median() - flushed.Median()));
   cleanup();
   return 0;
 }

@@ -4,13 +4,17 @@
 // 64 KiB to 1 MiB, each LZO1X-1 compressed into one package, as cpktool packs game data. The same
 // bytes, as one file, are compressed once with lzop (LZO1X-1, no checksums). Both are read from the
 // page cache: lzop decompresses to /dev/null; this program opens the package and views every item
-// with OpenFP, which maps the record and decompresses it into a buffer. The item contents are
-// checked against the source once before anything is timed.
+// with OpenFP, which maps the record and decompresses it into a buffer; cpktool verify and extract
+// read, digest and decompress on one thread per core (and on one thread). The item contents are
+// checked against the source once before anything is timed. Contenders are measured in turn for
+// several rounds (LAUNCHER_BENCH_ROUNDS, default 5), with medians, spread, cores used and the load
+// average.
 // An optional first argument (or LAUNCHER_BENCH_MIB) sets the data size in MiB.
 #include <lzo/lzo1x.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "bench/BenchUtil.h"
+#include "bench/Rounds.h"
 #include "package/CPK.h"
 #include "package/FileUtil.h"
 #include "package/PackageOps.h"
@@ -146,39 +151,52 @@ int main(int argc, char** argv) {
   if (auto f = env->OpenFile(package, platform::kRead, platform::kShareRead, platform::Disposition::kOpenExisting)) f->Size(&packageSize);
   if (auto f = env->OpenFile(packed, platform::kRead, platform::kShareRead, platform::Disposition::kOpenExisting)) f->Size(&lzoSize);
 
-  // Alternating rounds, the best of each side: a machine whose load changes during the run
-  // affects both alike.
+  // Every contender once per round, in turn: a load that comes and goes falls on all of them alike.
   // cpktool verify (digest and decompression of every item) and extract (every item written to
-  // a folder) decompress on several threads.
+  // a folder) decompress on one thread per core, and on one thread as before.
   const std::string extracted = bench::ScratchPath("cpk-read-extract");
-  packageops::Options options;
+  const char* roundsText = std::getenv("LAUNCHER_BENCH_ROUNDS");
+  const int rounds = roundsText && std::atoi(roundsText) > 0 ? std::atoi(roundsText) : 5;
+  packageops::Options options, single;
+  single.threads = 1;
   std::string error;
-  double lzop = 1e30, ours = 1e30, verify = 1e30, extract = 1e30;
-  for (int round = 0; round < 5; ++round) {
-    lzop = std::min(lzop, bench::BestSeconds(1, [&] { return bench::RunShell("lzop -d -c -F '" + packed + "' > /dev/null") == 0; }));
-    ours = std::min(ours, bench::BestSeconds(1, [&] { return ReadAll(package, items, nullptr, &total); }));
-    verify = std::min(verify, bench::BestSeconds(1, [&] {
-      std::vector<std::string> faults;
-      return packageops::VerifyPackage(package, options, &faults, &error) && faults.empty();
-    }));
-    if (round < 2) {
-      bench::RunShell("rm -rf '" + extracted + "'");
-      extract = std::min(extract, bench::BestSeconds(1, [&] {
-        return packageops::ExtractPackage(package, extracted, {}, options, &error);
-      }));
+  bench::Contender lzop("lzop -d (peer)"), ours("CPK OpenFP (map + decompress each item)"),
+      verify("cpktool verify"), verifySingle("cpktool verify --threads 1"), extract("cpktool extract"),
+      extractSingle("cpktool extract --threads 1");
+  auto verifyWith = [&](const packageops::Options& o) {
+    std::vector<std::string> faults;
+    return packageops::VerifyPackage(package, o, &faults, &error) && faults.empty();
+  };
+  // Extraction writes 1 GiB: the previous one's files go (and reach the disk) before the clock starts.
+  auto extractWith = [&](bench::Contender* c, const packageops::Options& o) {
+    bench::RunShell("rm -rf '" + extracted + "' && sync");
+    c->Measure([&] { return packageops::ExtractPackage(package, extracted, {}, o, &error); });
+  };
+  std::printf("cpk_read: %zu items, package %.1f MiB, lzop file %.1f MiB, %.1f MiB decompressed, %d rounds\n",
+              items.size(), static_cast<double>(packageSize) / (1 << 20), static_cast<double>(lzoSize) / (1 << 20),
+              static_cast<double>(size) / (1 << 20), rounds);
+  bench::PrintMachine("before");
+  for (int round = 0; round < rounds; ++round) {
+    lzop.Measure([&] { return bench::RunShell("lzop -d -c -F '" + packed + "' > /dev/null") == 0; });
+    ours.Measure([&] { return ReadAll(package, items, nullptr, &total); });
+    verify.Measure([&] { return verifyWith(options); });
+    extractWith(&extract, options);
+    if (round < 3) {
+      verifySingle.Measure([&] { return verifyWith(single); });
+      extractWith(&extractSingle, single);
     }
   }
   bench::RunShell("rm -rf '" + extracted + "'");
-  std::printf("cpk_read: %zu items, package %.1f MiB, lzop file %.1f MiB\n", items.size(),
-              static_cast<double>(packageSize) / (1 << 20), static_cast<double>(lzoSize) / (1 << 20));
-  std::printf("  %-44s %9.0f items/s\n", "CPK OpenFP (map + decompress every item)", items.size() / ours);
-  bench::Report("decompressed data", size, "CPK OpenFP", ours, "lzop -d (peer)", lzop);
-  std::printf("  %-28s %9.1f MB/s  (%.3f s, %.0f items/s)  ratio against lzop -d: %.2f\n", "cpktool verify",
-              bench::MBps(size, verify), verify, items.size() / verify, lzop / verify);
-  std::printf("  %-28s %9.1f MB/s  (%.3f s, %.0f items/s)  ratio against lzop -d: %.2f\n", "cpktool extract",
-              bench::MBps(size, extract), extract, items.size() / extract, lzop / extract);
-  std::printf("  (%u hardware threads; goal: verify and extract at least 2x lzop -d with 4 or more)\n",
-              std::thread::hardware_concurrency());
+  bench::PrintMachine("after");
+  std::printf("  verify and extract use %u threads\n", packageops::ThreadCount(options));
+  std::printf("  %-40s %7s   %-22s %10s %10s %10s %s\n", "", "median", "(spread, runs)", "", "MB/s", "items/s",
+              "ratio");
+  for (const bench::Contender* c : {&lzop, &ours, &verify, &extract, &verifySingle, &extractSingle}) {
+    std::printf("  %s %10.1f %10.0f  %.2f\n", c->Summary().c_str(), bench::MBps(size, c->Median()),
+                items.size() / c->Median(), lzop.Median() / c->Median());
+  }
+  std::printf("  (ratio: throughput against lzop -d, from the medians; goal: verify and extract at least 2.0\n"
+              "   with 4 or more cores)\n");
   cleanup();
   return 0;
 }

@@ -7,8 +7,9 @@
 // "The same bytes" is the patch package file itself, which holds every item record once: cp
 // copies it once into a fresh file, the merge writes each record once into the packages. Both are
 // measured without flushes and with them (the merge as it runs in the launcher, flushing each
-// package once; cp followed by sync of the copy). The merged packages are checked against the
-// patch after every timed run, so a merge that skipped items cannot look fast.
+// package once; cp followed by sync of the copy), in turn for several rounds (LAUNCHER_BENCH_ROUNDS,
+// default 5), with medians, spread, cores used and the load average. The merged packages are
+// checked against the patch after every timed run, so a merge that skipped items cannot look fast.
 //
 //   patch_bench [items [max-KiB]]   number of patch items (default 10000) and the largest item size
 //                                    in KiB (default 48; sizes are spread from 1 KiB up to it)
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "bench/BenchUtil.h"
+#include "bench/Rounds.h"
 #include "engine/PatchApply.h"
 #include "package/CPK.h"
 #include "package/FileUtil.h"
@@ -212,27 +214,29 @@ int main(int argc, char** argv) {
   NoFlushEnv noFlush(real);
 
   const std::string copyTarget = root + "/copy.bin";
-  const int runs = 3;
-  double apply[2] = {1e30, 1e30}, copy[2] = {1e30, 1e30};  // [0] without flushes, [1] with
-  for (int r = 0; r < runs; ++r) {
+  const char* roundsText = std::getenv("LAUNCHER_BENCH_ROUNDS");
+  const int rounds = roundsText && std::atoi(roundsText) > 0 ? std::atoi(roundsText) : 5;
+  // [0] without flushes, [1] with; every contender once per round, in turn, each after the
+  // previous one's dirty pages reached the disk.
+  bench::Contender apply[2] = {bench::Contender("apply without flushes"), bench::Contender("apply with flushes")};
+  bench::Contender copy[2] = {bench::Contender("cp of the patch file (peer)"),
+                              bench::Contender("cp + sync of the patch file (peer)")};
+  std::printf("patch of %d items (%.1f MiB of item data) into 2 packages of %d entries each; merged result checked; "
+              "%d rounds\n",
+              2 * perPackage, static_cast<double>(patchBytes) / (1 << 20), existing, rounds);
+  bench::PrintMachine("before");
+  for (int r = 0; r < rounds; ++r) {
     for (int durable = 0; durable < 2; ++durable) {
       if (!reset()) return 1;
       // Dirty pages of the setup reach the disk before the clock starts.
       bench::RunShell("sync");
       real->SetCurrentDirectory(work);
       platform::SetEnvForTesting(durable ? real : static_cast<platform::Env*>(&noFlush));
-      double elapsed = 0;
       {
         engine::PatchContext context;
         context.journalPath = "launcher\\patch.journal";
         engine::PatchApplier applier(context);
-        const double start = bench::NowSeconds();
-        const bool merged = applier.Merge("launcher\\patch.cpk");
-        elapsed = bench::NowSeconds() - start;
-        if (!merged) {
-          std::fprintf(stderr, "merge failed\n");
-          return 1;
-        }
+        apply[durable].Measure([&] { return applier.Merge("launcher\\patch.cpk"); });
       }
       platform::SetEnvForTesting(real);
       real->SetCurrentDirectory(root);
@@ -240,24 +244,22 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the merged packages do not hold the patch's items\n");
         return 1;
       }
-      apply[durable] = std::min(apply[durable], elapsed);
 
       bench::RunShell("rm -f '" + copyTarget + "' && sync");
       const std::string command = "cp '" + root + "/launcher/patch.cpk' '" + copyTarget + "'" +
                                   (durable ? " && sync '" + copyTarget + "'" : std::string());
-      const double copyStart = bench::NowSeconds();
-      if (bench::RunShell(command) != 0) return 1;
-      copy[durable] = std::min(copy[durable], bench::NowSeconds() - copyStart);
+      copy[durable].Measure([&] { return bench::RunShell(command) == 0; });
     }
   }
-
-  std::printf("patch of %d items (%.1f MiB of item data) into 2 packages of %d entries each; merged result checked\n",
-              2 * perPackage, static_cast<double>(patchBytes) / (1 << 20), existing);
-  std::printf("  without flushes: apply %.3f s (%.0f items/s), cp of the patch file %.3f s, time ratio %.2f\n", apply[0],
-              2 * perPackage / apply[0], copy[0], apply[0] / copy[0]);
-  std::printf("  with flushes:    apply %.3f s (%.0f items/s), cp + sync of the patch file %.3f s, time ratio %.2f\n",
-              apply[1], 2 * perPackage / apply[1], copy[1], apply[1] / copy[1]);
-  std::printf("  (patch file %.1f MiB; goal: time ratio at most 1.5)\n", static_cast<double>(patchFileBytes) / (1 << 20));
+  bench::PrintMachine("after");
+  std::printf("  %-40s %7s   %-22s %10s %10s %s\n", "", "median", "(spread, runs)", "", "items/s", "time ratio");
+  for (int durable = 0; durable < 2; ++durable) {
+    std::printf("  %s %10.0f\n", copy[durable].Summary().c_str(), 2 * perPackage / copy[durable].Median());
+    std::printf("  %s %10.0f  %.2f\n", apply[durable].Summary().c_str(), 2 * perPackage / apply[durable].Median(),
+                apply[durable].Median() / copy[durable].Median());
+  }
+  std::printf("  (patch file %.1f MiB; time ratio: apply against its peer, from the medians; goal: at most 1.5)\n",
+              static_cast<double>(patchFileBytes) / (1 << 20));
   bench::RunShell("rm -rf '" + root + "'");
   return 0;
 }

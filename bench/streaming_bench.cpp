@@ -422,7 +422,16 @@ int main(int argc, char** argv) {
   streaming::SetVersionPrefix("v");
   int run = 0;
   long rssBefore = 0, rssPeak = 0;
+  // Where the last fill's time went: making the local packages and queueing, filling until every
+  // package is complete, stopping the workers and closing, deleting the files.
+  double phase[4] = {0, 0, 0, 0};
   auto ours = [&](bool fast) {
+    double mark = bench::NowSeconds();
+    auto lap = [&](int i) {
+      const double now = bench::NowSeconds();
+      phase[i] = now - mark;
+      mark = now;
+    };
     const std::string game = dir + "/game" + std::to_string(run++);
     platform::MakeDirectories(game);
     streaming::SetGameRoot(game);
@@ -445,18 +454,22 @@ int main(int argc, char** argv) {
         if (!packages.back()->Open(std::string("data\\") + n + ".cpk")) return false;
         manager.EnqueueDirectory("data", packages.back().get(), streaming::kClassBase);
       }
+      lap(0);
       for (bool done = false; !done;) {
         done = true;
         for (auto& p : packages) done = done && p->IsComplete();
         peak = std::max(peak, CurrentKiB());
-        if (!done) env->SleepMs(20);
+        if (!done) env->SleepMs(5);
       }
+      lap(1);
       rssBefore = before;
       rssPeak = peak;
       manager.Stop();
       for (auto& p : packages) ok = ok && p->Close();
+      lap(2);
     }
     bench::RunShell("rm -rf " + game);
+    lap(3);
     return ok;
   };
 
@@ -481,6 +494,8 @@ int main(int argc, char** argv) {
       const double k1 = cpu(true);
       std::printf("fill: %.3f s, %.1f MB/s, cpu %.2f s; curls %.3f s, %.1f MB/s, cpu %.2f s; ratio %.2f\n", s,
                   bench::MBps(servedBytes, s), c1 - c0, c, bench::MBps(servedBytes, c), k1 - k0, c / s);
+      std::printf("  fill steps: set up %.3f s, filled %.3f s, stopped and closed %.3f s, deleted %.3f s\n", phase[0],
+                  phase[1], phase[2], phase[3]);
       std::fflush(stdout);
     }
     bench::RunShell("kill -QUIT $(cat " + dir + "/nginx.pid) 2>/dev/null; sleep 0.5");
@@ -501,7 +516,7 @@ int main(int argc, char** argv) {
                 items / oursSeconds, items / oursDefaultSeconds, bench::MBps(servedBytes, oursDefaultSeconds));
     std::printf("  ratio to the faster peer: %.2f\n",
                 bench::MBps(servedBytes, oursSeconds) / bench::MBps(servedBytes, std::min(curlSeconds, ariaSeconds)));
-    std::printf("  resident memory: %.1f MiB before the fill, at most %.1f MiB while filling (sampled every 20 ms;\n"
+    std::printf("  resident memory: %.1f MiB before the fill, at most %.1f MiB while filling (sampled every 5 ms;\n"
                 "  bound of the fill itself: 8 run buffers of 2 MiB, 8 HTTP receive buffers of 256 KiB, one\n"
                 "  record buffer per record larger than a run, the tables of the open packages)\n",
                 before / 1024.0, peak / 1024.0);

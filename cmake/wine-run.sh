@@ -158,9 +158,16 @@ flock -o -w 900 "$prefix.lock" bash -c '
     # A server left from before (its id file lost) is asked to end first.
     "$WINESERVER" -k 2>/dev/null; timeout 60 "$WINESERVER" -w 2>/dev/null
     before=$(cat "$prefix.server" 2>/dev/null)
-    setsid "$WINESERVER" -f -p900 </dev/null >/dev/null 2>&1 &
-    echo $! > "$prefix.server"
-    echo "$(date +%H:%M:%S) server $! started (before: ${before:-none})" >> "$prefix.servers"
+    rm -f "$prefix.server"
+    # The server runs under a small watcher of its own session that notes how it ended (its status,
+    # 128 + the signal for a signal) in PREFIX.servers and keeps what it printed in
+    # PREFIX.serverlog: a server that ends in the middle of a run is otherwise a mystery.
+    setsid bash -c "\"\$WINESERVER\" -f -p900 </dev/null >/dev/null 2>>\"\$0.serverlog\" &
+      echo \$! > \"\$0.server\"; wait \$!; rc=\$?
+      echo \"\$(date +%H:%M:%S) server \$! ended with status \$rc\" >> \"\$0.servers\"" "$prefix" \
+      </dev/null >/dev/null 2>&1 &
+    for _ in $(seq 1 200); do [ -s "$prefix.server" ] && break; sleep 0.05; done
+    echo "$(date +%H:%M:%S) server $(cat "$prefix.server" 2>/dev/null) started (before: ${before:-none})" >> "$prefix.servers"
     for _ in $(seq 1 300); do socket_ready && break; sleep 0.1; done
     # The first program of a new server boots the prefix (creating it if need be) and starts the
     # services; every output goes to /dev/null. (An explicit "wineboot --init" would boot a second

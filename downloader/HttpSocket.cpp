@@ -5,9 +5,9 @@
 #include <limits>
 
 #include "downloader/HttpExchange.h"
-#include "package/ItemPath.h"
-#include "engine/Notifications.h"
 #include "package/FileUtil.h"
+#include "package/ItemPath.h"
+#include "platform/Notifications.h"
 #include "platform/Prompter.h"
 #include "platform/Text.h"
 #include "text/var_container.h"

@@ -109,6 +109,22 @@ bool ReadItemName(CPK* source, int index, std::string* name) {
   return true;
 }
 
+// Adds the folders on the way to an item (every component of inner before a backslash, whatever
+// it holds) and reserves the item in the target, an ordinary or a virtual package. The reserved
+// index, or -1 when the target refused a folder or the item (it has said why).
+template <class Package>
+int ReserveItem(Package* target, const std::string& inner, const CPKEntry& entry) {
+  int64_t parent = 0;
+  size_t start = 0;
+  for (size_t i = 1; i < inner.size(); ++i) {
+    if (inner[i] != '\\') continue;
+    parent = target->AddDirectory(inner.substr(start, i - start), static_cast<uint32_t>(parent));
+    if (parent < 0) return -1;
+    start = i + 1;
+  }
+  return target->AddItem(inner, static_cast<uint32_t>(parent), entry);
+}
+
 }  // namespace
 
 PackageTree::PackageTree(const CPK& package) {
@@ -288,6 +304,25 @@ int PatchApplier::Abort() {
   return 0;
 }
 
+const CPKEntry* PatchApplier::PatchFileRecord(uint32_t file, std::string* inner) {
+  const int idx = source_.FindIndex(file);
+  if (idx < 0) {
+    ShowTableError("ItemNotExistInCPK");
+    return nullptr;
+  }
+  std::string path;
+  if (!FullPath(file, &path)) {
+    ShowTableError("FailInOpenCPKItem");
+    return nullptr;
+  }
+  inner->clear();
+  if (!SplitPackagePath(path, nullptr, inner)) {
+    ShowTableError("FailInCheckCPKFile");
+    inner->clear();
+  }
+  return &source_.entry(idx);
+}
+
 bool PatchApplier::FullPath(uint32_t key, std::string* path) {
   const auto it = paths_.find(key);
   if (it == paths_.end()) return false;
@@ -403,35 +438,17 @@ int PatchApplier::MergeIntoPackage(uint32_t key) {
     if (Stopped()) return 0;
     env->SleepMs(0);
     ++itemCounter_;
-    const int idx = source_.FindIndex(file);
-    if (idx < 0) {
-      ShowTableError("ItemNotExistInCPK");
-      continue;
-    }
+    std::string inner;
+    const CPKEntry* found = PatchFileRecord(file, &inner);
+    if (found == nullptr) continue;
     // Records are copied as they are stored, from file to file by the system where it can (no
     // byte passes through this process), else in pieces through a buffer: no item is ever held
     // in memory whole.
-    const CPKEntry& entry = source_.entry(idx);
+    const CPKEntry& entry = *found;
     const uint64_t total = static_cast<uint64_t>(entry.storedSize) + entry.tailSize;
-    std::string path, inner;
-    if (!FullPath(file, &path)) {
-      ShowTableError("FailInOpenCPKItem");
-      continue;
-    }
-    if (!SplitPackagePath(path, nullptr, &inner)) {
-      ShowTableError("FailInCheckCPKFile");
-      inner.clear();
-    }
-    int64_t parent = 0;
-    size_t start = 0;
-    for (size_t i = 1; i < inner.size(); ++i) {
-      if (inner[i] != '\\') continue;
-      parent = target_.AddDirectory(inner.substr(start, i - start), static_cast<uint32_t>(parent));
-      if (parent < 0) return Abort();  // the package store has said why
-      start = i + 1;
-    }
-    const int j = target_.AddItem(inner, static_cast<uint32_t>(parent), entry);
-    // An item that cannot be added would be missing from a patch recorded as applied.
+    const int j = ReserveItem(&target_, inner, entry);
+    // An item that cannot be added would be missing from a patch recorded as applied (the package
+    // store has said why).
     if (j < 0) return Abort();
     if (!target_.CopyRecord(j, 0, source_.file(), entry.offset, total)) {
       ShowTableError("FailInWriteToCPK", {}, true);
@@ -484,31 +501,12 @@ int PatchApplier::MergeIntoVirtualPackage(uint32_t key, streaming::VDPK* target)
     if (Stopped()) return 0;
     env->SleepMs(0);
     ++itemCounter_;
-    const int idx = source_.FindIndex(file);
-    if (idx < 0) {
-      ShowTableError("ItemNotExistInCPK");
-      continue;
-    }
-    const CPKEntry& entry = source_.entry(idx);
+    std::string inner;
+    const CPKEntry* found = PatchFileRecord(file, &inner);
+    if (found == nullptr) continue;
+    const CPKEntry& entry = *found;
     const uint64_t total = static_cast<uint64_t>(entry.storedSize) + entry.tailSize;
-    std::string path, inner;
-    if (!FullPath(file, &path)) {
-      ShowTableError("FailInOpenCPKItem");
-      continue;
-    }
-    if (!SplitPackagePath(path, nullptr, &inner)) {
-      ShowTableError("FailInCheckCPKFile");
-      inner.clear();
-    }
-    int64_t parent = 0;
-    size_t start = 0;
-    for (size_t i = 1; i < inner.size(); ++i) {
-      if (inner[i] != '\\') continue;
-      parent = target->AddDirectory(inner.substr(start, i - start), static_cast<uint32_t>(parent));
-      if (parent < 0) return 0;
-      start = i + 1;
-    }
-    const int j = target->AddItem(inner, static_cast<uint32_t>(parent), entry);
+    const int j = ReserveItem(target, inner, entry);
     if (j < 0) return 0;
     // The record is copied as it is stored, into the space reserved at the append position.
     platform::File* data = target->dataFile();

@@ -130,6 +130,10 @@ class PatchApplier {
   // The full path of a source item as the path check saw it; false for an item it did not pass.
   // Every path the merge writes to comes from here.
   bool FullPath(uint32_t key, std::string* path);
+  // The record of a source file that a merge adds to a package, and in *inner its path inside
+  // that package (empty, and the error shown, when the path names no package). Null, with the
+  // error shown, when the file is to be skipped.
+  const CPKEntry* PatchFileRecord(uint32_t file, std::string* inner);
   // Writes the content of the source item at idx to f from its start. False when it could not
   // be read or written whole (the user was asked where that applies).
   bool WriteItem(platform::File* f, int idx);

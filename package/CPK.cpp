@@ -156,6 +156,8 @@ bool ReadAll(platform::File* file, uint64_t offset, void* data, size_t n) {
 constexpr size_t kGatherBytes = 4u << 20;
 // Pieces larger than this are written (or copied) on their own.
 constexpr size_t kGatherPieceLimit = 1u << 20;
+// Long copies between files are made in pieces of this size, each handed to the disk at once.
+constexpr uint64_t kCopyPiece = 8u << 20;
 
 std::string LastComponent(const std::string& name) {
   const size_t slash = name.rfind('\\');
@@ -1068,11 +1070,17 @@ bool CPK::MakePendingCopy() {
     broken_ = true;
     return false;
   }
-  if (!file_->CopyFrom(copySource_, copyFrom_, copyTo_, n)) {
-    broken_ = true;
-    return false;
+  // A long copy goes in pieces, the disk starting on each while the next one is copied, so that
+  // the flush that makes the batch durable has little left to wait for.
+  for (uint64_t done = 0; done < n;) {
+    const uint64_t piece = std::min<uint64_t>(n - done, kCopyPiece);
+    if (!file_->CopyFrom(copySource_, copyFrom_ + done, copyTo_ + done, piece)) {
+      broken_ = true;
+      return false;
+    }
+    file_->StartWriteback(copyTo_ + done, piece);
+    done += piece;
   }
-  file_->StartWriteback(copyTo_, n);
   return true;
 }
 

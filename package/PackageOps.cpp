@@ -7,11 +7,13 @@
 #include <cinttypes>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "package/CPK.h"
@@ -96,6 +98,12 @@ std::string LastComponent(const std::string& path) {
 
 }  // namespace
 
+unsigned ThreadCount(const Options& options) {
+  if (options.threads != 0) return std::min(options.threads, kMaxThreads);
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::max(1u, std::min(cores, kDefaultThreadCap));
+}
+
 bool EndsWithCpk(const std::string& name) {
   return name.size() >= 4 && LowerPath(name.substr(name.size() - 4)) == ".cpk";
 }
@@ -134,7 +142,7 @@ std::string NormalizeItemPath(std::string path) {
 // cannot be read.
 bool ScanTree(const std::string& root, const std::string& rootItem, const Options& options,
               std::vector<TreeEntry>* entries, std::vector<std::string>* problems, std::string* error,
-              int depth = 0) {
+              const std::function<void(const TreeEntry&)>& found, int depth = 0) {
   constexpr int kMaxDepth = 64;
   platform::Env* env = platform::GetEnv();
   std::vector<platform::DirEntry> children;
@@ -190,7 +198,8 @@ bool ScanTree(const std::string& root, const std::string& rootItem, const Option
       continue;
     }
     entries->push_back(entry);
-    if (entry.directory && !ScanTree(native, entry.itemPath, options, entries, problems, error, depth + 1)) {
+    if (found) found(entry);
+    if (entry.directory && !ScanTree(native, entry.itemPath, options, entries, problems, error, found, depth + 1)) {
       return false;
     }
   }
@@ -200,9 +209,9 @@ bool ScanTree(const std::string& root, const std::string& rootItem, const Option
 }  // namespace
 
 bool ScanWholeTree(const std::string& root, const Options& options, std::vector<TreeEntry>* entries,
-                   std::string* error) {
+                   std::string* error, const std::function<void(const TreeEntry&)>& found) {
   std::vector<std::string> problems;
-  if (!ScanTree(root, std::string(), options, entries, &problems, error)) return false;
+  if (!ScanTree(root, std::string(), options, entries, &problems, error, found)) return false;
   if (problems.empty()) return true;
   std::string text = platform::StringPrintf("%s: %zu name%s cannot be package items; nothing was written",
                                             platform::DisplayPath(root).c_str(), problems.size(),
@@ -341,17 +350,29 @@ bool AddFileItem(CPK* cpk, const std::string& nativePath, const std::string& ite
 }
 
 // Prepares files (read, compressed, digested) on worker threads ahead of the thread that adds
-// them in order, so that reading and compressing go on while the package is written. At most
-// kAheadFiles files and about kAheadBytes bytes are prepared ahead of the one being added. Every
-// thread is joined when the object goes.
+// them in order, so that reading and compressing go on while the tree is still being listed and
+// while the package is written; the package is the same whatever the number of workers. Files are
+// handed over with Add in the order they are to be added. With no workers (one thread asked for,
+// or none could be started) each file is prepared by Take on the calling thread.
+//
+// Memory: a worker starts on a file only while the files prepared or being prepared ahead of the
+// one being added come to less than kAheadBytes (the first one not yet added may always start),
+// and at most kAheadFiles of them. A file being compressed needs its content and a buffer of
+// about the same size; files over kCompressLimit are not read here at all. So the preparer holds
+// at most about 2 x (kAheadBytes + kCompressLimit) = 256 MiB however many threads there are, and
+// far less for trees of small files. Every thread is joined when the object goes.
 class FilePreparer {
  public:
-  FilePreparer(const std::vector<const TreeEntry*>& files, const Options& options)
-      : files_(files), options_(options), prepared_(files.size()), ready_(files.size(), 0) {
+  explicit FilePreparer(const Options& options) : options_(options) {
     EnsureLzoReady();  // before the threads: its one prompt (if any) is shown from this thread
-    const unsigned cores = std::thread::hardware_concurrency();
-    const size_t workers = std::min<size_t>(std::max(cores, 2u), 8);
-    for (size_t k = 0; k < std::min(workers, files.size()); ++k) threads_.emplace_back([this] { Work(); });
+    const unsigned threads = ThreadCount(options);
+    for (unsigned k = 0; threads > 1 && k < threads; ++k) {
+      try {
+        threads_.emplace_back([this] { Work(); });
+      } catch (const std::system_error&) {
+        break;  // the threads started so far do the work (none: Take does)
+      }
+    }
   }
   ~FilePreparer() {
     {
@@ -361,56 +382,78 @@ class FilePreparer {
     room_.notify_all();
     for (std::thread& t : threads_) t.join();
   }
-  // File i, once prepared. Files are taken in order, each once.
+  // The next file to be added.
+  void Add(const TreeEntry& file) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      files_.emplace_back();
+      files_.back().nativePath = file.nativePath;
+      files_.back().size = file.size;
+    }
+    room_.notify_one();
+  }
+  // File i (of those added), once prepared. Files are taken in order, each once.
   PreparedFile* Take(size_t i) {
+    if (threads_.empty()) {
+      PrepareFile(files_[i].nativePath, options_, &files_[i].prepared);
+      return &files_[i].prepared;
+    }
     std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return ready_[i] != 0; });
-    return &prepared_[i];
+    done_.wait(lock, [&] { return files_[i].ready; });
+    return &files_[i].prepared;
   }
   // File i has been added: its memory goes and the workers may go further.
   void Release(size_t i) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      prepared_[i] = PreparedFile();
-      ahead_ -= Cost(i);
-      taken_ = i + 1;
-    }
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    if (!threads_.empty()) lock.lock();
+    files_[i].prepared = PreparedFile();
+    if (threads_.empty()) return;
+    ahead_ -= Cost(files_[i]);
+    taken_ = i + 1;
+    lock.unlock();
     room_.notify_all();
   }
 
  private:
   static constexpr size_t kAheadFiles = 1024;
-  static constexpr uint64_t kAheadBytes = 256ull << 20;
+  static constexpr uint64_t kAheadBytes = 64ull << 20;
 
-  uint64_t Cost(size_t i) const { return std::min<uint64_t>(files_[i]->size, kCompressLimit) + 1; }
+  struct Job {
+    std::string nativePath;
+    uint64_t size = 0;
+    PreparedFile prepared;
+    bool ready = false;
+  };
+
+  static uint64_t Cost(const Job& job) { return std::min<uint64_t>(job.size, kCompressLimit) + 1; }
 
   void Work() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      // The next file may start when it is within the window (the first one not yet added always is).
+      // The next file may start once it has been added and is within the window (the first one
+      // not yet added always is).
       room_.wait(lock, [&] {
-        return stop_ || next_ >= files_.size() ||
-               (next_ < taken_ + kAheadFiles && (ahead_ < kAheadBytes || next_ == taken_));
+        return stop_ || (next_ < files_.size() && next_ < taken_ + kAheadFiles &&
+                         (ahead_ < kAheadBytes || next_ == taken_));
       });
-      if (stop_ || next_ >= files_.size()) return;
+      if (stop_) return;
       const size_t i = next_++;
-      ahead_ += Cost(i);
+      Job& job = files_[i];  // stays in place while files are added (a deque)
+      ahead_ += Cost(job);
       lock.unlock();
       PreparedFile file;
-      PrepareFile(files_[i]->nativePath, options_, &file);
+      PrepareFile(job.nativePath, options_, &file);
       lock.lock();
-      prepared_[i] = std::move(file);
-      ready_[i] = 1;
+      job.prepared = std::move(file);
+      job.ready = true;
       done_.notify_all();
     }
   }
 
-  const std::vector<const TreeEntry*>& files_;
   const Options& options_;
-  std::vector<PreparedFile> prepared_;
-  std::vector<char> ready_;
-  std::mutex mutex_;  // guards everything below and prepared_, ready_
+  std::mutex mutex_;  // guards everything below (while there are workers)
   std::condition_variable done_, room_;
+  std::deque<Job> files_;  // a worker reads its job's path and size without the lock: set before it starts
   size_t next_ = 0;    // the next file a worker takes
   size_t taken_ = 0;   // files before this have been added
   uint64_t ahead_ = 0; // bytes of the files being prepared or waiting to be added
@@ -501,9 +544,10 @@ bool ReadRecord(CPK* cpk, int index, const std::function<bool(uint64_t, const ui
   return true;
 }
 
-// Runs work(i) for every i below n on up to 16 threads (the calling one among them) and stops
-// handing out work once a call returns false; every thread is joined before this returns.
-bool ParallelFor(size_t n, const std::function<bool(size_t)>& work) {
+// Runs work(i) for every i below n on up to `threads` threads (the calling one among them; with
+// one, in order on the calling thread) and stops handing out work once a call returns false; every
+// thread is joined before this returns.
+bool ParallelFor(size_t n, unsigned threads, const std::function<bool(size_t)>& work) {
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   auto run = [&] {
@@ -511,12 +555,17 @@ bool ParallelFor(size_t n, const std::function<bool(size_t)>& work) {
       if (!work(i)) failed = true;
     }
   };
-  const unsigned cores = std::thread::hardware_concurrency();
-  const size_t helpers = std::min<size_t>(std::min<size_t>(cores > 1 ? cores - 1 : 0, 15), n);
-  std::vector<std::thread> threads;
-  for (size_t k = 0; k < helpers; ++k) threads.emplace_back(run);
+  const size_t helpers = std::min<size_t>(threads > 1 ? threads - 1 : 0, n);
+  std::vector<std::thread> started;
+  for (size_t k = 0; k < helpers; ++k) {
+    try {
+      started.emplace_back(run);
+    } catch (const std::system_error&) {
+      break;  // fewer threads do the same work
+    }
+  }
   run();
-  for (std::thread& t : threads) t.join();
+  for (std::thread& t : started) t.join();
   return !failed;
 }
 
@@ -645,18 +694,26 @@ class NewPackage {
   }
   bool Finish() {
     // Durable before it takes the name, and the name durable before this reports success.
-    if (!cpk_.EndBatch() || !cpk_.Flush() || !cpk_.Close()) return false;
-    if (!platform::GetEnv()->MoveFile(temporary_, path_)) return false;
+    platform::Env* env = platform::GetEnv();
+    if (!cpk_.EndBatch()) return false;
+    const uint64_t flushStart = env->TickMs();
+    const bool flushed = cpk_.Flush();
+    flushMs_ = env->TickMs() - flushStart;
+    if (!flushed || !cpk_.Close()) return false;
+    if (!env->MoveFile(temporary_, path_)) return false;
     done_ = true;
     return platform::SyncParentDirectory(path_);
   }
   CPK* cpk() { return &cpk_; }
+  // How long Finish waited for the package to reach the disk.
+  uint64_t flushMs() const { return flushMs_; }
 
  private:
   std::string path_;
   std::string temporary_;
   CPK cpk_;
   bool done_ = false;
+  uint64_t flushMs_ = 0;
 };
 
 // A package's journal lives beside it and names the package by its file name, relative to the
@@ -885,11 +942,19 @@ class PatchBuilder {
 bool CreatePackage(const std::string& package, const std::string& dir, const Options& options,
                    std::string* error) {
   PromptCollector prompts;
+  const uint64_t startMs = platform::GetEnv()->TickMs();
   if (platform::GetEnv()->GetPathKind(dir) != platform::PathKind::kDirectory) {
     return Fail(error, nullptr, dir, "not a folder");
   }
+  // Files are read, compressed and digested on several threads from the moment they are found,
+  // and added in order once the whole tree is known to make a package.
+  FilePreparer preparer(options);
   std::vector<TreeEntry> entries;
-  if (!ScanWholeTree(dir, options, &entries, error)) return false;
+  if (!ScanWholeTree(dir, options, &entries, error, [&](const TreeEntry& e) {
+        if (!e.directory) preparer.Add(e);
+      })) {
+    return false;
+  }
   KeyRegistry keys;
   for (const TreeEntry& e : entries) {
     std::string other;
@@ -902,13 +967,7 @@ bool CreatePackage(const std::string& package, const std::string& dir, const Opt
   if (!out.Start()) return Fail(error, nullptr, package, OpenFailure(*out.cpk(), &prompts));
   DirectoryMaker directories(out.cpk());
   Progress progress(options, "packed");
-  uint64_t done = 0, bytes = 0;
-  // Files are read, compressed and digested on several threads, and added in order.
-  std::vector<const TreeEntry*> files;
-  for (const TreeEntry& e : entries) {
-    if (!e.directory) files.push_back(&e);
-  }
-  FilePreparer preparer(files, options);
+  uint64_t done = 0, bytes = 0, fileBytes = 0;
   size_t nextFile = 0;
   for (const TreeEntry& e : entries) {
     if (e.directory) {
@@ -923,12 +982,16 @@ bool CreatePackage(const std::string& package, const std::string& dir, const Opt
                            &prompts, &bytes, error)) {
         return false;
       }
+      fileBytes += file->fullSize;
       preparer.Release(index);
     }
     progress.Update(++done, entries.size(), bytes);
   }
   progress.Finish();
   if (!out.Finish()) return Fail(error, &prompts, package, "cannot complete the package");
+  if (options.stats) {
+    *options.stats = RunStats{done, fileBytes, (platform::GetEnv()->TickMs() - startMs) / 1000.0, out.flushMs() / 1000.0};
+  }
   return true;
 }
 
@@ -1009,34 +1072,52 @@ bool ExtractPackage(const std::string& package, const std::string& dir, const st
     }
     files.push_back(&item);
   }
-  std::mutex mutex;  // guards progress, done, bytes and *error
+  std::mutex mutex;  // guards progress, done, bytes, failed and *error
+  bool failed = false;
+  // The first failure is the one reported (others may follow on threads still busy).
+  auto fail = [&](const std::string& file, const std::string& message) {
+    if (!failed) Fail(error, nullptr, file, message);
+    failed = true;
+    return false;
+  };
   platform::File* file = cpk.file();
-  const bool extracted = ParallelFor(files.size(), [&](size_t i) {
+  const bool extracted = ParallelFor(files.size(), ThreadCount(options), [&](size_t i) {
     thread_local RecordBuffers buffers;
     const PackageItem& item = *files[i];
     const std::string target = platform::JoinPath(dir, platform::AnsiToUtf8(item.path));
     const CPKEntry& e = cpk.entry(item.index);
-    std::unique_ptr<platform::File> out =
-        env->OpenFile(target, platform::kWrite, platform::kShareRead, platform::Disposition::kCreateAlways);
+    // The file is created once the first piece of its content is at hand (a compressed item's
+    // whole content), so that an item that cannot be read does not replace a file of that name.
+    std::unique_ptr<platform::File> out;
     uint64_t at = 0;
-    bool written = out != nullptr;
-    const bool read = written && ReadContentShared(file, e, &buffers, [&](const uint8_t* data, size_t n) {
+    bool created = true, written = true;
+    const bool read = ReadContentShared(file, e, &buffers, [&](const uint8_t* data, size_t n) {
+      if (!out) {
+        out = env->OpenFile(target, platform::kWrite, platform::kShareRead, platform::Disposition::kCreateAlways);
+        created = out != nullptr;
+        if (!created) return false;
+      }
       size_t put = 0;
       written = n == 0 || (out->WriteAt(at, data, n, &put) && put == n);
       at += n;
       return written;
     });
+    if (!read && out) {
+      // Nothing half-written stays behind to be taken for the item.
+      out.reset();
+      env->DeleteFile(target);
+    }
     std::lock_guard<std::mutex> lock(mutex);
-    if (!out) return Fail(error, nullptr, target, "cannot create the file");
-    if (!written) return Fail(error, nullptr, target, "cannot write the file");
-    if (!read) return Fail(error, nullptr, package, "cannot read " + item.path + " (it does not decompress to its size)");
+    if (!created) return fail(target, "cannot create the file");
+    if (!written) return fail(target, "cannot write the file");
+    if (!read) return fail(package, "cannot read " + item.path + " (it does not decompress to its size)");
     bytes += e.fullSize;
     progress.Update(++done, chosen.size(), bytes);
     return true;
   });
   if (!extracted) return false;
   progress.Finish();
-  if (options.stats) *options.stats = RunStats{done, bytes, (env->TickMs() - startMs) / 1000.0};
+  if (options.stats) *options.stats = RunStats{done, bytes, (env->TickMs() - startMs) / 1000.0, 0};
   return true;
 }
 
@@ -1207,7 +1288,7 @@ bool VerifyPackage(const std::string& package, const Options& options, std::vect
   }
   std::mutex mutex;  // guards progress, checked and bytes
   platform::File* file = cpk.file();
-  ParallelFor(jobs.size(), [&](size_t k) {
+  ParallelFor(jobs.size(), ThreadCount(options), [&](size_t k) {
     thread_local RecordBuffers buffers;
     const Job& job = jobs[k];
     const CPKEntry& e = cpk.entry(static_cast<int>(job.index));
@@ -1245,7 +1326,7 @@ bool VerifyPackage(const std::string& package, const Options& options, std::vect
   }
   progress.Finish();
   if (options.stats) {
-    *options.stats = RunStats{checked, bytes, (platform::GetEnv()->TickMs() - startMs) / 1000.0};
+    *options.stats = RunStats{checked, bytes, (platform::GetEnv()->TickMs() - startMs) / 1000.0, 0};
   }
   return true;
 }

@@ -19,12 +19,21 @@
 
 namespace packageops {
 
-// What extract and verify did: items handled, their bytes and the time taken.
+// What create, extract and verify did: items handled, their bytes (the files' bytes for create
+// and extract, the stored bytes for verify), the time taken, and of that the time spent waiting
+// for the package to reach the disk (create).
 struct RunStats {
   uint64_t items = 0;
   uint64_t bytes = 0;
   double seconds = 0;
+  double flushSeconds = 0;
 };
+
+// The most threads a command uses by default, however many cores the machine has: beyond this
+// the threads mostly wait for the disk and each holds buffers of its own.
+constexpr unsigned kDefaultThreadCap = 16;
+// The most threads a command accepts.
+constexpr unsigned kMaxThreads = 64;
 
 struct Options {
   // Store every item as it is instead of LZO1X-1 compressing those that get smaller.
@@ -37,9 +46,17 @@ struct Options {
   bool followLinks = false;
   // Receives one line for everything a command skips ("warning: skipped ..."). Null: none.
   std::function<void(const std::string&)> notice;
-  // ExtractPackage and VerifyPackage fill this in when they succeed (null: not wanted).
+  // CreatePackage, ExtractPackage and VerifyPackage fill this in when they succeed (null: not wanted).
   RunStats* stats = nullptr;
+  // Threads that create reads and compresses files on, and that extract and verify read,
+  // decompress and digest items on. 0: one per core, at most kDefaultThreadCap; 1: everything on
+  // the calling thread. The result is the same whatever the number: create writes the items in
+  // the order of the tree, so the package is the same byte for byte.
+  unsigned threads = 0;
 };
+
+// The number of threads options asks for (see Options::threads), between 1 and kMaxThreads.
+unsigned ThreadCount(const Options& options);
 
 // One live item of a package, as ListPackage reports it.
 struct ListedItem {
@@ -164,9 +181,10 @@ struct TreeEntry {
 };
 
 // Lists everything under root (folders before their contents, names in byte order), failing with
-// every name that cannot be a package item listed (one per line) when there is one.
+// every name that cannot be a package item listed (one per line) when there is one. found (if
+// given) sees each entry as it is listed, before the whole tree is known to be sound.
 bool ScanWholeTree(const std::string& root, const Options& options, std::vector<TreeEntry>* entries,
-                   std::string* error);
+                   std::string* error, const std::function<void(const TreeEntry&)>& found = nullptr);
 
 // Whether an item or file name ends in ".cpk" (any letter case).
 bool EndsWithCpk(const std::string& name);

@@ -242,6 +242,32 @@ class EnvWrapper : public Env {
   Env* target_;
 };
 
+// A File that forwards every call to another, owned or not; tests derive from it and override
+// what they fault or watch. CopyFrom and StartWriteback are the base class's: a copy goes through
+// this object's ReadAt and WriteAt, so whatever a derived class does there applies to copies too.
+class FileWrapper : public File {
+ public:
+  explicit FileWrapper(std::unique_ptr<File> target) : owned_(std::move(target)), target_(owned_.get()) {}
+  explicit FileWrapper(File* target) : target_(target) {}  // not owned
+  bool Read(void* b, size_t n, size_t* got) override { return target_->Read(b, n, got); }
+  bool Write(const void* b, size_t n, size_t* put) override { return target_->Write(b, n, put); }
+  bool ReadAt(uint64_t o, void* b, size_t n, size_t* got) override { return target_->ReadAt(o, b, n, got); }
+  bool WriteAt(uint64_t o, const void* b, size_t n, size_t* put) override { return target_->WriteAt(o, b, n, put); }
+  bool Seek(uint64_t o) override { return target_->Seek(o); }
+  bool Tell(uint64_t* o) override { return target_->Tell(o); }
+  bool SetEnd() override { return target_->SetEnd(); }
+  bool Size(uint64_t* s) override { return target_->Size(s); }
+  bool Flush() override { return target_->Flush(); }
+  std::unique_ptr<FileMapping> MapReadOnly() override { return target_->MapReadOnly(); }
+
+ protected:
+  File* target() const { return target_; }
+
+ private:
+  std::unique_ptr<File> owned_;
+  File* target_;
+};
+
 // Convenience over GetEnv().
 bool MakeDirectories(const std::string& path);  // every missing level
 // The folder that holds path: the text before its last separator ("." when there is none).

@@ -56,8 +56,13 @@ run_ctest() {  # name [extra ctest arguments...]
   if [ -s "$reruns" ]; then
     summary[$name]+="; $(wc -l <"$reruns") program start(s) repeated after Wine failed them ($reruns)"
   fi
-  if [ -s "$servers" ] && [ "$(wc -l <"$servers")" -gt 1 ]; then
-    summary[$name]+="; the Wine server was started $(wc -l <"$servers") times ($servers)"
+  local starts=0
+  [ -s "$servers" ] && starts=$(grep -c ' started ' "$servers")
+  if [ "$starts" -gt 1 ]; then
+    # How each server ended (128 + N: signal N) tells a crash from a kill from a normal end.
+    local endings
+    endings=$(grep -o 'ended with status [0-9]*' "$servers" | sort | uniq -c | awk '{printf "%s%s x%s", sep, $5, $1; sep=", "}')
+    summary[$name]+="; the Wine server was started $starts times (ended with status: ${endings:-none noted}; $servers)"
   fi
   summary[$name]+=" [$((SECONDS - ${started[$name]:-$SECONDS}))s]"
   [ "$rc" -eq 0 ] || status=1

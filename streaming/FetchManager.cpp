@@ -62,6 +62,14 @@ void FetchQueue::Signal() {
   pushed_.notify_all();
 }
 
+void FetchQueue::ReleaseWaiters() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+  }
+  pushed_.notify_all();
+}
+
 bool FetchQueue::Pop(FetchTask* task) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (tasks_.empty()) return false;
@@ -84,7 +92,7 @@ size_t FetchQueue::Size() {
 
 void FetchQueue::Wait(uint32_t ms) {
   std::unique_lock<std::mutex> lock(mutex_);
-  pushed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return signalled_; });
+  pushed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return signalled_ || released_; });
   signalled_ = false;
 }
 
@@ -122,6 +130,10 @@ bool FetchManager::Start(const std::string& host, uint16_t port) {
   if (!NetFSMgr::Instance().Init(host, port)) return false;
   // Two workers per queue, in the order map, general, model, animation.
   const int order[] = {0, 0, 1, 1, 3, 3, 2, 2};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = 8;
+  }
   for (int q : order) workers_.emplace_back(&FetchManager::Worker, this, q);
   return true;
 }
@@ -330,6 +342,8 @@ void FetchManager::Worker(int queueIndex) {
   std::lock_guard<std::mutex> lock(mutex_);
   channels_.erase(std::remove(channels_.begin(), channels_.end(), &channel), channels_.end());
   channel.Close();
+  running_ -= 1;
+  ended_.notify_all();
 }
 
 void FetchManager::Process(FetchTask task, FetchQueue* current, uint8_t* buffer, NetFSChannel* channel) {
@@ -452,10 +466,15 @@ void FetchManager::Stop() {
   stop_.store(1);
   NetFSChannel::SetStreamingStop();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     for (NetFSChannel* c : channels_) c->Wake();
+    // Idle workers wait on a queue's event: they are let go so that they see the stop at once.
+    for (FetchQueue& q : queues_) q.ReleaseWaiters();
+    // The blocking reader is stopped once the workers have ended, 100 ms after the stop at the
+    // latest, so that no worker's request outlives it; a stop costs no more time than the
+    // workers take to end.
+    ended_.wait_for(lock, std::chrono::milliseconds(100), [this] { return running_ == 0; });
   }
-  platform::GetEnv()->SleepMs(100);
   NetFSMgr::Instance().Stop();
   for (std::thread& t : workers_) t.join();
   workers_.clear();

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -68,6 +69,8 @@ class FetchQueue {
   void Wait(uint32_t ms);
   // Sets the event as a push would, without a task.
   void Signal();
+  // Ends every wait on the queue, now and from then on (the manager's stop).
+  void ReleaseWaiters();
   // Called (outside the queue lock) when a push makes the queue non-empty.
   void SetOnFirstTask(std::function<void()> onFirstTask) { onFirstTask_ = std::move(onFirstTask); }
   void Clear();
@@ -76,6 +79,7 @@ class FetchQueue {
   std::mutex mutex_;  // the queue lock: guards everything below
   std::condition_variable pushed_;
   bool signalled_ = true;
+  bool released_ = false;
   std::deque<FetchTask> tasks_;
   std::map<int, int> counts_;
   std::function<void()> onFirstTask_;  // set before any push
@@ -152,6 +156,9 @@ class FetchManager {
   std::string host_;
   uint16_t port_ = 0;
   std::vector<NetFSChannel*> channels_;
+  // Workers that have not ended yet: Stop waits for them before it stops the blocking reader.
+  int running_ = 0;  // guarded by mutex_
+  std::condition_variable ended_;
 };
 
 }  // namespace streaming

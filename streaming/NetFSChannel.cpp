@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "engine/StreamingHooks.h"
+#include "platform/StreamingHooks.h"
 #include "platform/Text.h"
 #include "streaming/NetFSMgr.h"
 

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/Socket.h"
+#include "platform/common/SocketCalls.h"
 
 namespace platform {
 
@@ -52,7 +53,7 @@ class PosixSocket : public Socket {
   bool SetKeepAlive() override { return SetInt(SOL_SOCKET, SO_KEEPALIVE, 1); }
 
   IoStatus StartConnect(uint32_t address, uint16_t port) override {
-    struct sockaddr_in sa = MakeAddress(address, port);
+    struct sockaddr_in sa = socket_calls::MakeAddress(address, port);
     if (::connect(fd_, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) == 0) return IoStatus::kOk;
     if (errno == EINPROGRESS || errno == EINTR) return IoStatus::kWouldBlock;
     return IoStatus::kError;
@@ -75,10 +76,8 @@ class PosixSocket : public Socket {
   WaitStatus WaitWritable(uint32_t ms) override { return Wait(POLLOUT, ms); }
 
   IoStatus Send(const void* data, size_t n, size_t* sent) override {
-    *sent = 0;
-    ssize_t r = ::send(fd_, data, n, MSG_NOSIGNAL);
-    if (r >= 0) { *sent = static_cast<size_t>(r); return r > 0 || n == 0 ? IoStatus::kOk : IoStatus::kWouldBlock; }
-    return WouldBlock(errno) ? IoStatus::kWouldBlock : IoStatus::kError;
+    const ssize_t r = ::send(fd_, data, n, MSG_NOSIGNAL);
+    return socket_calls::SendResult(r, n, r < 0 && WouldBlock(errno), sent);
   }
   IoStatus Receive(void* buffer, size_t n, size_t* got) override { return Recv(buffer, n, got, 0); }
   IoStatus Peek(void* buffer, size_t n, size_t* got) override { return Recv(buffer, n, got, MSG_PEEK); }
@@ -94,7 +93,7 @@ class PosixSocket : public Socket {
   }
 
   bool Bind(uint32_t address, uint16_t port) override {
-    struct sockaddr_in sa = MakeAddress(address, port);
+    struct sockaddr_in sa = socket_calls::MakeAddress(address, port);
     return ::bind(fd_, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) == 0;
   }
   bool Listen(int backlog) override { return ::listen(fd_, backlog) == 0; }
@@ -116,14 +115,6 @@ class PosixSocket : public Socket {
   }
 
  private:
-  static struct sockaddr_in MakeAddress(uint32_t address, uint16_t port) {
-    struct sockaddr_in sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = address;
-    return sa;
-  }
   bool SetInt(int level, int name, int value) {
     return setsockopt(fd_, level, name, &value, sizeof value) == 0;
   }
@@ -136,11 +127,8 @@ class PosixSocket : public Socket {
     return (revents & POLLNVAL) ? WaitStatus::kError : WaitStatus::kReady;
   }
   IoStatus Recv(void* buffer, size_t n, size_t* got, int flags) {
-    *got = 0;
-    ssize_t r = ::recv(fd_, buffer, n, flags);
-    if (r > 0) { *got = static_cast<size_t>(r); return IoStatus::kOk; }
-    if (r == 0) return n == 0 ? IoStatus::kOk : IoStatus::kClosed;
-    return WouldBlock(errno) ? IoStatus::kWouldBlock : IoStatus::kError;
+    const ssize_t r = ::recv(fd_, buffer, n, flags);
+    return socket_calls::ReceiveResult(r, n, r < 0 && WouldBlock(errno), got);
   }
 
   int fd_;
@@ -154,23 +142,7 @@ class PosixNetwork : public Network {
     return std::make_unique<PosixSocket>(fd);
   }
   bool LookupHost(const std::string& host, uint32_t* address) override {
-    if (host.empty()) return false;
-    struct addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    struct addrinfo* result = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) return false;
-    bool found = false;
-    for (struct addrinfo* a = result; a; a = a->ai_next) {
-      if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(struct sockaddr_in)) {
-        *address = reinterpret_cast<struct sockaddr_in*>(a->ai_addr)->sin_addr.s_addr;
-        found = true;
-        break;
-      }
-    }
-    freeaddrinfo(result);
-    return found;
+    return socket_calls::LookupIpv4(host, address);
   }
 };
 

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/Socket.h"
+#include "platform/common/SocketCalls.h"
 
 namespace platform {
 
@@ -46,7 +47,7 @@ class WinSocket : public Socket {
   bool SetKeepAlive() override { return SetInt(SOL_SOCKET, SO_KEEPALIVE, 1); }
 
   IoStatus StartConnect(uint32_t address, uint16_t port) override {
-    struct sockaddr_in sa = MakeAddress(address, port);
+    struct sockaddr_in sa = socket_calls::MakeAddress(address, port);
     if (::connect(s_, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) == 0) return IoStatus::kOk;
     return WouldBlock(WSAGetLastError()) ? IoStatus::kWouldBlock : IoStatus::kError;
   }
@@ -78,10 +79,8 @@ class WinSocket : public Socket {
   WaitStatus WaitWritable(uint32_t ms) override { return Wait(false, ms); }
 
   IoStatus Send(const void* data, size_t n, size_t* sent) override {
-    *sent = 0;
-    int r = ::send(s_, static_cast<const char*>(data), Clamp(n), 0);
-    if (r >= 0) { *sent = static_cast<size_t>(r); return r > 0 || n == 0 ? IoStatus::kOk : IoStatus::kWouldBlock; }
-    return WouldBlock(WSAGetLastError()) ? IoStatus::kWouldBlock : IoStatus::kError;
+    const int r = ::send(s_, static_cast<const char*>(data), Clamp(n), 0);
+    return socket_calls::SendResult(r, n, r < 0 && WouldBlock(WSAGetLastError()), sent);
   }
   IoStatus Receive(void* buffer, size_t n, size_t* got) override { return Recv(buffer, n, got, 0); }
   IoStatus Peek(void* buffer, size_t n, size_t* got) override { return Recv(buffer, n, got, MSG_PEEK); }
@@ -97,7 +96,7 @@ class WinSocket : public Socket {
   }
 
   bool Bind(uint32_t address, uint16_t port) override {
-    struct sockaddr_in sa = MakeAddress(address, port);
+    struct sockaddr_in sa = socket_calls::MakeAddress(address, port);
     return ::bind(s_, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) == 0;
   }
   bool Listen(int backlog) override { return ::listen(s_, backlog) == 0; }
@@ -121,14 +120,6 @@ class WinSocket : public Socket {
   }
 
  private:
-  static struct sockaddr_in MakeAddress(uint32_t address, uint16_t port) {
-    struct sockaddr_in sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = address;
-    return sa;
-  }
   static struct timeval MakeTimeval(uint32_t ms) {
     struct timeval tv;
     tv.tv_sec = static_cast<long>(ms / 1000);
@@ -153,11 +144,8 @@ class WinSocket : public Socket {
     return WaitStatus::kReady;
   }
   IoStatus Recv(void* buffer, size_t n, size_t* got, int flags) {
-    *got = 0;
-    int r = ::recv(s_, static_cast<char*>(buffer), Clamp(n), flags);
-    if (r > 0) { *got = static_cast<size_t>(r); return IoStatus::kOk; }
-    if (r == 0) return n == 0 ? IoStatus::kOk : IoStatus::kClosed;
-    return WouldBlock(WSAGetLastError()) ? IoStatus::kWouldBlock : IoStatus::kError;
+    const int r = ::recv(s_, static_cast<char*>(buffer), Clamp(n), flags);
+    return socket_calls::ReceiveResult(r, n, r < 0 && WouldBlock(WSAGetLastError()), got);
   }
 
   SOCKET s_;
@@ -175,23 +163,7 @@ class WinNetwork : public Network {
   }
   bool LookupHost(const std::string& host, uint32_t* address) override {
     EnsureWinsock();
-    if (host.empty()) return false;
-    struct addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    struct addrinfo* result = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) return false;
-    bool found = false;
-    for (struct addrinfo* a = result; a; a = a->ai_next) {
-      if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(struct sockaddr_in)) {
-        *address = reinterpret_cast<struct sockaddr_in*>(a->ai_addr)->sin_addr.s_addr;
-        found = true;
-        break;
-      }
-    }
-    freeaddrinfo(result);
-    return found;
+    return socket_calls::LookupIpv4(host, address);
   }
 };
 

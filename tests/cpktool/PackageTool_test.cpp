@@ -187,32 +187,122 @@ class UnreadableFileEnv : public platform::EnvWrapper {
   std::string name_;
 };
 
-TEST(PackageToolTest, CreateOfManyFilesKeepsTheirOrderAndAnUnreadableOneLeavesNoPackage) {
-  // Enough files that they are prepared on several threads well ahead of the one being added.
+// Opens of one file fail, and writes to another, as for files locked or a disk that fills while
+// items are extracted. Safe to use from several threads (nothing is recorded).
+class FailingWriteEnv : public platform::EnvWrapper {
+ public:
+  FailingWriteEnv(platform::Env* target, std::string name) : EnvWrapper(target), name_(std::move(name)) {}
+  std::unique_ptr<platform::File> OpenFile(const std::string& p, unsigned a, unsigned s, platform::Disposition d,
+                                           unsigned f) override {
+    auto file = target()->OpenFile(p, a, s, d, f);
+    if (!file || p.size() < name_.size() || p.compare(p.size() - name_.size(), name_.size(), name_) != 0) return file;
+    return std::unique_ptr<platform::File>(new Failing(std::move(file)));
+  }
+
+ private:
+  class Failing : public platform::File {
+   public:
+    explicit Failing(std::unique_ptr<platform::File> f) : f_(std::move(f)) {}
+    bool Read(void* b, size_t n, size_t* got) override { return f_->Read(b, n, got); }
+    bool Write(const void*, size_t, size_t* put) override { return *put = 0, false; }
+    bool ReadAt(uint64_t o, void* b, size_t n, size_t* got) override { return f_->ReadAt(o, b, n, got); }
+    bool WriteAt(uint64_t, const void*, size_t, size_t* put) override { return *put = 0, false; }
+    bool Seek(uint64_t o) override { return f_->Seek(o); }
+    bool Tell(uint64_t* o) override { return f_->Tell(o); }
+    bool SetEnd() override { return f_->SetEnd(); }
+    bool Size(uint64_t* s) override { return f_->Size(s); }
+    bool Flush() override { return f_->Flush(); }
+    std::unique_ptr<platform::FileMapping> MapReadOnly() override { return f_->MapReadOnly(); }
+
+   private:
+    std::unique_ptr<platform::File> f_;
+  };
+  std::string name_;
+};
+
+packageops::Options WithThreads(unsigned threads) {
+  packageops::Options options;
+  options.threads = threads;
+  return options;
+}
+
+TEST(PackageToolTest, CreateOfManyFilesIsTheSameOnAnyNumberOfThreadsAndAnUnreadableOneLeavesNoPackage) {
+  // Enough files that they are prepared on several threads well ahead of the one being added, with
+  // text that compresses, noise that does not, empty files and one large enough to hold the
+  // workers back.
   TempDir dir;
   std::map<std::string, std::string> expected;
   for (int i = 0; i < 1500; ++i) {
     const std::string item = "d" + std::to_string(i % 9) + "\\f" + std::to_string(i) + ".txt";
-    expected[item] = i % 3 ? cpk_test::Text(200 + i * 7 % 3000, i) : RandomBytes(100 + i % 500, i);
+    expected[item] = i % 3 ? cpk_test::Text(200 + i * 7 % 3000, i) : RandomBytes(i % 500, i);
+    if (i == 700) expected[item] = cpk_test::Text(5u << 20, i);
     Write(dir, "src/d" + std::to_string(i % 9) + "/f" + std::to_string(i) + ".txt", expected[item]);
   }
   std::string error;
-  ASSERT_TRUE(packageops::CreatePackage(dir.Path("all.cpk"), dir.Path("src"), packageops::Options(), &error)) << error;
+  ASSERT_TRUE(packageops::CreatePackage(dir.Path("one.cpk"), dir.Path("src"), WithThreads(1), &error)) << error;
+  const std::string single = ReadFileBytes(dir.Path("one.cpk"));
   CPK cpk;
-  ASSERT_TRUE(cpk.Open(dir.Path("all.cpk"), CPK::Access::kReadOnly));
+  ASSERT_TRUE(cpk.Open(dir.Path("one.cpk"), CPK::Access::kReadOnly));
   EXPECT_EQ(cpk.header().liveCount, expected.size() + 9);
   for (const auto& item : expected) ASSERT_EQ(ReadItem(&cpk, item.first), item.second) << item.first;
   cpk.Close();
+  // Written in the order of the tree whatever the number of threads (0: one per core).
+  for (unsigned threads : {5u, 0u}) {
+    packageops::RunStats stats;
+    packageops::Options options = WithThreads(threads);
+    options.stats = &stats;
+    ASSERT_TRUE(packageops::CreatePackage(dir.Path("many.cpk"), dir.Path("src"), options, &error)) << error;
+    EXPECT_TRUE(ReadFileBytes(dir.Path("many.cpk")) == single) << threads << " threads";
+    EXPECT_EQ(stats.items, expected.size() + 9);
+  }
 
-  UnreadableFileEnv failing(Env(), "f777.txt");
-  platform::Env* previous = platform::SetEnvForTesting(&failing);
-  const bool created = packageops::CreatePackage(dir.Path("none.cpk"), dir.Path("src"), packageops::Options(), &error);
-  platform::SetEnvForTesting(previous);
-  EXPECT_FALSE(created);
-  EXPECT_NE(error.find("f777.txt"), std::string::npos) << error;
-  EXPECT_NE(error.find("cannot read the file"), std::string::npos) << error;
-  EXPECT_EQ(Env()->GetPathKind(dir.Path("none.cpk")), platform::PathKind::kNone);
-  EXPECT_EQ(Env()->GetPathKind(dir.Path("none.cpk.partial")), platform::PathKind::kNone);
+  for (unsigned threads : {1u, 8u}) {
+    UnreadableFileEnv failing(Env(), "f777.txt");
+    platform::Env* previous = platform::SetEnvForTesting(&failing);
+    const bool created = packageops::CreatePackage(dir.Path("none.cpk"), dir.Path("src"), WithThreads(threads), &error);
+    platform::SetEnvForTesting(previous);
+    EXPECT_FALSE(created);
+    EXPECT_NE(error.find("f777.txt"), std::string::npos) << error;
+    EXPECT_NE(error.find("cannot read the file"), std::string::npos) << error;
+    EXPECT_EQ(Env()->GetPathKind(dir.Path("none.cpk")), platform::PathKind::kNone);
+    EXPECT_EQ(Env()->GetPathKind(dir.Path("none.cpk.partial")), platform::PathKind::kNone);
+  }
+}
+
+TEST(PackageToolTest, ExtractOfABadItemNamesItAndLeavesNothingHalfWritten) {
+  TempDir dir;
+  MakeTree(dir, "src");
+  std::string error;
+  const std::string package = dir.Path("game.cpk");
+  ASSERT_TRUE(packageops::CreatePackage(package, dir.Path("src"), packageops::Options(), &error)) << error;
+  // The compressed record of town.txt zeroed: it no longer decompresses to its size.
+  std::string bytes = ReadFileBytes(package);
+  {
+    CPK cpk;
+    ASSERT_TRUE(cpk.Open(package, CPK::Access::kReadOnly));
+    const CPKEntry& e = cpk.entry(cpk.FindIndex(PathKey("data\\map\\town.txt")));
+    ASSERT_EQ(e.method, CPK_METHOD_LZO);
+    std::fill(bytes.begin() + e.offset, bytes.begin() + e.offset + e.storedSize, '\0');
+  }
+  WriteFileBytes(dir.Path("bad.cpk"), bytes);
+  for (unsigned threads : {1u, 4u}) {
+    const std::string out = dir.Path("out" + std::to_string(threads));
+    // A file of that name from before is left as it was.
+    Write(dir, "out" + std::to_string(threads) + "/data/map/town.txt", "older");
+    EXPECT_FALSE(packageops::ExtractPackage(dir.Path("bad.cpk"), out, {}, WithThreads(threads), &error));
+    EXPECT_NE(error.find("cannot read data\\map\\town.txt"), std::string::npos) << error;
+    EXPECT_EQ(ReadFileBytes(platform::JoinPath(out, "data/map/town.txt")), "older");
+
+    // A file whose write fails is removed, and the error names it.
+    const std::string written = dir.Path("written" + std::to_string(threads));
+    FailingWriteEnv failing(Env(), "Noise.bin");
+    {
+      cpk_test::ScopedEnv scoped(&failing);
+      EXPECT_FALSE(packageops::ExtractPackage(package, written, {}, WithThreads(threads), &error));
+    }
+    EXPECT_NE(error.find("Noise.bin: cannot write the file"), std::string::npos) << error;
+    EXPECT_EQ(Env()->GetPathKind(platform::JoinPath(written, "data/map/Noise.bin")), platform::PathKind::kNone);
+  }
 }
 
 TEST(PackageToolTest, AddReplacesAndDeleteRemoves) {
@@ -314,8 +404,11 @@ TEST(PackageToolTest, VerifyFindsDamagedRecords) {
   bytes[townOffset + 10] ^= 0x40;
   bytes[noiseOffset + 5000] ^= 0x01;
   WriteFileBytes(package, bytes);
-  std::vector<std::string> faults;
+  std::vector<std::string> faults, onOneThread;
   ASSERT_TRUE(packageops::VerifyPackage(package, packageops::Options(), &faults, &error)) << error;
+  // Reported in table order, the same on one thread as on several.
+  ASSERT_TRUE(packageops::VerifyPackage(package, WithThreads(1), &onOneThread, &error)) << error;
+  EXPECT_EQ(faults, onOneThread);
   ASSERT_EQ(faults.size(), 2u);
   std::sort(faults.begin(), faults.end());
   EXPECT_EQ(faults[0].compare(0, 19, "data\\map\\Noise.bin:"), 0) << faults[0];
@@ -522,7 +615,9 @@ TEST(PackageToolTest, CommandLineStatusesAndOneLineErrors) {
   EXPECT_EQ(Lines(r.out), 10u);
   EXPECT_NE(r.out.find("bin\\big.dat\tfile\tstored-windowed\t3145728\t3145728\t"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("empty\\inner\tdir\t-\t0\t0\t"), std::string::npos) << r.out;
-  EXPECT_EQ(Cpktool({"verify", package}).status, 0);
+  r = Cpktool({"--threads", "3", "verify", package});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(" items/s)"), std::string::npos) << r.err;
 
   struct Case {
     std::vector<std::string> args;
@@ -534,6 +629,9 @@ TEST(PackageToolTest, CommandLineStatusesAndOneLineErrors) {
       {{"list"}, 2, "cpktool: list takes PKG"},
       {{"--key", "12zz", "list", package}, 2, "cpktool: --key takes 16 hexadecimal digits"},
       {{"--windowed-over", "lots", "create", package, dir.Path("src")}, 2, "cpktool: --windowed-over"},
+      {{"--threads", "0", "verify", package}, 2, "cpktool: --threads takes a number from 1 to 64"},
+      {{"--threads=65", "verify", package}, 2, "cpktool: --threads takes a number from 1 to 64"},
+      {{"verify", package, "--threads", "x"}, 2, "cpktool: --threads takes a number from 1 to 64"},
       {{"list", dir.Path("missing.cpk")}, 1, "cpktool: " + dir.Path("missing.cpk") + ": "},
       {{"list", dir.Path("src/readme.txt")}, 1, "cpktool: " + dir.Path("src/readme.txt") + ": "},
       {{"--key", "0011223344556677", "list", package}, 1, "cpktool: " + package + ": "},

@@ -15,35 +15,25 @@
 
 #include "platform/Env.h"
 #include "platform/Socket.h"
+#include "tests/support/TestSupport.h"
 #include "text/var_container.h"
 
 namespace downloader_test {
 
 // Installs a launcher string table with the keys the downloader uses, for the life of the object.
-class TestTable {
+class TestTable : public testing_support::ScopedTable {
  public:
-  TestTable() {
-    const char* items[][2] = {
-        {"TryConnect", "Connecting..."},
-        {"ConnectFail", "Connection failed"},
-        {"Downloading", "Downloading %s ..."},
-        {"AbnormalDisconnect", "Connection lost"},
-        {"WriteFail", "Cannot write the file"},
-        {"NotEnoughSpace", "Not enough disk space:"},
-        {"PleaseFreeSpace", "please free some space"},
-        {"Warning", "Warning"},
-        {"BadHostName", "Cannot find the server %s"},
-        {"Error", "Error"},
-    };
-    for (const auto& item : items) table_.Add(item[0], item[1]);
-    previous_ = LauncherTable();
-    SetLauncherTable(&table_);
-  }
-  ~TestTable() { SetLauncherTable(previous_); }
-
- private:
-  var_container table_;
-  var_container* previous_ = nullptr;
+  TestTable()
+      : ScopedTable({{"TryConnect", "Connecting..."},
+                     {"ConnectFail", "Connection failed"},
+                     {"Downloading", "Downloading %s ..."},
+                     {"AbnormalDisconnect", "Connection lost"},
+                     {"WriteFail", "Cannot write the file"},
+                     {"NotEnoughSpace", "Not enough disk space:"},
+                     {"PleaseFreeSpace", "please free some space"},
+                     {"Warning", "Warning"},
+                     {"BadHostName", "Cannot find the server %s"},
+                     {"Error", "Error"}}) {}
 };
 
 // Polls cond every 5 ms for up to ms; true as soon as it holds.
@@ -56,15 +46,7 @@ inline bool WaitUntil(const std::function<bool()>& cond, int ms = 10000) {
   return cond();
 }
 
-// Installs an Env for the life of the object.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(platform::Env* env) : previous_(platform::SetEnvForTesting(env)) {}
-  ~ScopedEnv() { platform::SetEnvForTesting(previous_); }
-
- private:
-  platform::Env* previous_;
-};
+using testing_support::ScopedEnv;  // installs an Env for the life of the object
 
 class ScopedNetwork {
  public:

@@ -10,25 +10,11 @@ action=${1:?start or stop}
 dir=${2:?directory}
 size=$((1 << 30))
 
-stop_nginx() {
-  if [ -f "$dir/nginx.pid" ]; then
-    pid=$(cat "$dir/nginx.pid")
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-      kill -QUIT "$pid" 2>/dev/null || true
-      for _ in $(seq 1 50); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-      done
-      kill -KILL "$pid" 2>/dev/null || true
-    fi
-    rm -f "$dir/nginx.pid"
-  fi
-  rm -f "$dir/port"
-}
+source "$(dirname "$0")/../support/nginx.sh"
 
 case $action in
   stop)
-    stop_nginx
+    nginx_stop "$dir"
     exit 0
     ;;
   start) ;;
@@ -38,8 +24,8 @@ case $action in
     ;;
 esac
 
-stop_nginx
-mkdir -p "$dir/conf" "$dir/html" "$dir/logs" "$dir/tmp"
+nginx_stop "$dir"
+mkdir -p "$dir/html"
 
 # The test file: pseudo-random bytes (AES-CTR of zeros), made once per build directory.
 if [ ! -f "$dir/big.md5" ] || [ "$(stat -c %s "$dir/html/big.bin" 2>/dev/null || echo 0)" != "$size" ]; then
@@ -54,29 +40,4 @@ if [ ! -f "$dir/big.md5" ] || [ "$(stat -c %s "$dir/html/big.bin" 2>/dev/null ||
 fi
 chmod -R a+rX "$dir/html"
 
-# The prefix lies in a folder only its owner may enter, as a clone in a home folder does.
-chmod 0700 "$dir"
-cat > "$dir/conf/nginx.conf.in" <<EOF
-worker_processes 1;
-pid $dir/nginx.pid;
-error_log $dir/logs/error.log warn;
-events { worker_connections 64; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  default_type application/octet-stream;
-  client_body_temp_path $dir/tmp/body;
-  proxy_temp_path $dir/tmp/proxy;
-  fastcgi_temp_path $dir/tmp/fastcgi;
-  uwsgi_temp_path $dir/tmp/uwsgi;
-  scgi_temp_path $dir/tmp/scgi;
-  server {
-    listen @LISTEN@;
-    root $dir/html;
-  }
-}
-EOF
-port=$(python3 "$(dirname "$0")/../../scripts/start-nginx.py" "$dir" "$dir/conf/nginx.conf.in" "$dir/html") || exit 1
-echo "$port" > "$dir/port"
-echo "nginx on 127.0.0.1:$port serving $dir/html"
+nginx_start "$dir" "$dir/html" 64 "access_log off; tcp_nopush on;"

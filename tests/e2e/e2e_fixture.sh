@@ -14,31 +14,17 @@ action=${1:?start or stop}
 dir=${2:?directory}
 launcher=${3:-}
 
-stop_nginx() {
-  if [ -f "$dir/nginx.pid" ]; then
-    pid=$(cat "$dir/nginx.pid")
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-      kill -QUIT "$pid" 2>/dev/null || true
-      for _ in $(seq 1 50); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-      done
-      kill -KILL "$pid" 2>/dev/null || true
-    fi
-    rm -f "$dir/nginx.pid"
-  fi
-  rm -f "$dir/port"
-}
+source "$(dirname "$0")/../support/nginx.sh"
 
 case $action in
-  stop) stop_nginx; exit 0 ;;
+  stop) nginx_stop "$dir"; exit 0 ;;
   start) ;;
   *) echo "usage: $0 start DIR [LAUNCHER_EXE] | stop DIR" >&2; exit 2 ;;
 esac
 
-stop_nginx
+nginx_stop "$dir"
 rm -rf "$dir/www"
-mkdir -p "$dir/conf" "$dir/www" "$dir/logs" "$dir/tmp"
+mkdir -p "$dir/www"
 echo ok > "$dir/www/alive"
 chmod -R a+rX "$dir/www"
 
@@ -61,32 +47,8 @@ if [ -n "$launcher" ]; then
   rm -f "$sign"/*.key
 fi
 
-# The server's prefix lies in a folder only its owner may enter, as a clone in a home folder does:
-# the server must read what it serves all the same.
-chmod 0700 "$dir"
-cat > "$dir/conf/nginx.conf.in" <<CONF
-worker_processes 1;
-pid $dir/nginx.pid;
-error_log $dir/logs/error.log warn;
-events { worker_connections 128; }
-http {
-  # Every request, so that a failing scenario can show what the server saw.
-  access_log $dir/logs/access.log;
-  sendfile on;
-  default_type application/octet-stream;
-  client_body_temp_path $dir/tmp/body;
-  proxy_temp_path $dir/tmp/proxy;
-  fastcgi_temp_path $dir/tmp/fastcgi;
-  uwsgi_temp_path $dir/tmp/uwsgi;
-  scgi_temp_path $dir/tmp/scgi;
-  server {
-    listen @LISTEN@;
-    root $dir/www;
-    location ~ ^/[^/]+/slow/ { limit_rate 256k; }
-  }
-}
-CONF
 rm -f "$dir/logs/access.log"
-port=$(python3 "$(dirname "$0")/../../scripts/start-nginx.py" "$dir" "$dir/conf/nginx.conf.in" "$dir/www") || exit 1
-echo "$port" > "$dir/port"
-echo "nginx on 127.0.0.1:$port serving $dir/www"
+# Every request is logged, so that a failing scenario can show what the server saw; paths under
+# /slow/ come slowly.
+nginx_start "$dir" "$dir/www" 128 "access_log $dir/logs/access.log;" \
+  'location ~ ^/[^/]+/slow/ { limit_rate 256k; }'

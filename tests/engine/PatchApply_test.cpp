@@ -28,32 +28,16 @@ using testing_support::WriteInstallation;
 using testing_support::WritePatch;
 
 // Runs a test inside the game root, as the engine does (item paths are relative to it).
-class InRoot {
+using InRoot = testing_support::ScopedCurrentDirectory;
+
+// The texts patch application shows.
+class Table : public testing_support::ScopedTable {
  public:
-  explicit InRoot(const std::string& root) : previous_(platform::GetEnv()->CurrentDirectory()) {
-    EXPECT_TRUE(platform::GetEnv()->SetCurrentDirectory(root));
-  }
-  ~InRoot() { platform::GetEnv()->SetCurrentDirectory(previous_); }
-
- private:
-  std::string previous_;
-};
-
-class Table {
- public:
-  Table() {
-    previous_ = LauncherTable();
-    SetLauncherTable(&table_);
-    table_.Add("ClientRunning", "The game is running. Close it and choose Retry.");
-    table_.Add("CreateFileFailed", "Cannot create file");
-    table_.Add("DeleteFileFailed", "Cannot delete %s");
-    table_.Add("FailInWriteToCPK", "Cannot write to a game package.");
-  }
-  ~Table() { SetLauncherTable(previous_); }
-
- private:
-  var_container table_;
-  var_container* previous_;
+  Table()
+      : ScopedTable({{"ClientRunning", "The game is running. Close it and choose Retry."},
+                     {"CreateFileFailed", "Cannot create file"},
+                     {"DeleteFileFailed", "Cannot delete %s"},
+                     {"FailInWriteToCPK", "Cannot write to a game package."}}) {}
 };
 
 ItemMap BaseInstallation() {
@@ -310,24 +294,15 @@ class FailOneWriteEnv : public platform::EnvWrapper {
   bool failed() const { return failed_; }
 
  private:
-  class Failing : public platform::File {
+  class Failing : public platform::FileWrapper {
    public:
-    Failing(std::unique_ptr<platform::File> f, FailOneWriteEnv* env) : f_(std::move(f)), env_(env) {}
-    bool Read(void* b, size_t n, size_t* g) override { return f_->Read(b, n, g); }
-    bool Write(const void* b, size_t n, size_t* p) override { return env_->Pass() && f_->Write(b, n, p); }
-    bool ReadAt(uint64_t o, void* b, size_t n, size_t* g) override { return f_->ReadAt(o, b, n, g); }
+    Failing(std::unique_ptr<platform::File> f, FailOneWriteEnv* env) : FileWrapper(std::move(f)), env_(env) {}
+    bool Write(const void* b, size_t n, size_t* p) override { return env_->Pass() && target()->Write(b, n, p); }
     bool WriteAt(uint64_t o, const void* b, size_t n, size_t* p) override {
-      return env_->Pass() && f_->WriteAt(o, b, n, p);
+      return env_->Pass() && target()->WriteAt(o, b, n, p);
     }
-    bool Seek(uint64_t o) override { return f_->Seek(o); }
-    bool Tell(uint64_t* o) override { return f_->Tell(o); }
-    bool SetEnd() override { return f_->SetEnd(); }
-    bool Size(uint64_t* s) override { return f_->Size(s); }
-    bool Flush() override { return f_->Flush(); }
-    std::unique_ptr<platform::FileMapping> MapReadOnly() override { return f_->MapReadOnly(); }
 
    private:
-    std::unique_ptr<platform::File> f_;
     FailOneWriteEnv* env_;
   };
 

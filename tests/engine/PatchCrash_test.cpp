@@ -22,22 +22,14 @@ using testing_support::RandomBytes;
 class FreezingEnv;
 
 // Forwards reads; writes go through the Env's budget.
-class FreezingFile : public platform::File {
+class FreezingFile : public platform::FileWrapper {
  public:
-  FreezingFile(std::unique_ptr<platform::File> file, FreezingEnv* env) : file_(std::move(file)), env_(env) {}
-  bool Read(void* b, size_t n, size_t* got) override { return file_->Read(b, n, got); }
+  FreezingFile(std::unique_ptr<platform::File> file, FreezingEnv* env) : FileWrapper(std::move(file)), env_(env) {}
   bool Write(const void* b, size_t n, size_t* put) override;
-  bool ReadAt(uint64_t o, void* b, size_t n, size_t* got) override { return file_->ReadAt(o, b, n, got); }
   bool WriteAt(uint64_t o, const void* b, size_t n, size_t* put) override;
-  bool Seek(uint64_t o) override { return file_->Seek(o); }
-  bool Tell(uint64_t* o) override { return file_->Tell(o); }
   bool SetEnd() override;
-  bool Size(uint64_t* s) override { return file_->Size(s); }
-  bool Flush() override { return file_->Flush(); }
-  std::unique_ptr<platform::FileMapping> MapReadOnly() override { return file_->MapReadOnly(); }
 
  private:
-  std::unique_ptr<platform::File> file_;
   FreezingEnv* env_;
 };
 
@@ -88,16 +80,16 @@ class FreezingEnv : public platform::EnvWrapper {
 };
 
 bool FreezingFile::Write(const void* b, size_t n, size_t* put) {
-  if (env_->Take()) return file_->Write(b, n, put);
+  if (env_->Take()) return target()->Write(b, n, put);
   if (put) *put = n;
   return true;
 }
 bool FreezingFile::WriteAt(uint64_t o, const void* b, size_t n, size_t* put) {
-  if (env_->Take()) return file_->WriteAt(o, b, n, put);
+  if (env_->Take()) return target()->WriteAt(o, b, n, put);
   if (put) *put = n;
   return true;
 }
-bool FreezingFile::SetEnd() { return env_->Take() ? file_->SetEnd() : true; }
+bool FreezingFile::SetEnd() { return env_->Take() ? target()->SetEnd() : true; }
 
 // Answers whatever a frozen disk makes the merge ask with the choice that lets it end.
 class EndingPrompter : public platform::Prompter {
@@ -116,16 +108,7 @@ class EndingPrompter : public platform::Prompter {
   platform::Prompter* previous_;
 };
 
-class InRoot {
- public:
-  explicit InRoot(const std::string& root) : previous_(platform::GetEnv()->CurrentDirectory()) {
-    EXPECT_TRUE(platform::GetEnv()->SetCurrentDirectory(root));
-  }
-  ~InRoot() { platform::GetEnv()->SetCurrentDirectory(previous_); }
-
- private:
-  std::string previous_;
-};
+using InRoot = testing_support::ScopedCurrentDirectory;
 
 struct Scenario {
   ItemMap base;

@@ -174,16 +174,7 @@ std::string WholeAtOrAfter(const Chain& chain, size_t k, const ItemMap& actual) 
   return std::string();
 }
 
-class InFolder {
- public:
-  explicit InFolder(const std::string& folder) : previous_(platform::GetEnv()->CurrentDirectory()) {
-    platform::GetEnv()->SetCurrentDirectory(folder);
-  }
-  ~InFolder() { platform::GetEnv()->SetCurrentDirectory(previous_); }
-
- private:
-  std::string previous_;
-};
+using InFolder = testing_support::ScopedCurrentDirectory;
 
 struct Attempt {
   int64_t cut;  // cut the power before this change (-1: never)
@@ -313,19 +304,11 @@ class FailingSecondPackageEnv : public platform::EnvWrapper {
   std::vector<std::string> opened;  // game packages opened for writing, in order
 
  private:
-  class Refusing : public platform::File {
+  class Refusing : public platform::FileWrapper {
    public:
-    explicit Refusing(std::unique_ptr<platform::File> f) : f_(std::move(f)) {}
-    bool Read(void* b, size_t n, size_t* g) override { return f_->Read(b, n, g); }
+    explicit Refusing(std::unique_ptr<platform::File> f) : FileWrapper(std::move(f)) {}
     bool Write(const void*, size_t, size_t* p) override { return Refuse(p); }
-    bool ReadAt(uint64_t o, void* b, size_t n, size_t* g) override { return f_->ReadAt(o, b, n, g); }
     bool WriteAt(uint64_t, const void*, size_t, size_t* p) override { return Refuse(p); }
-    bool Seek(uint64_t o) override { return f_->Seek(o); }
-    bool Tell(uint64_t* o) override { return f_->Tell(o); }
-    bool SetEnd() override { return f_->SetEnd(); }
-    bool Size(uint64_t* s) override { return f_->Size(s); }
-    bool Flush() override { return f_->Flush(); }
-    std::unique_ptr<platform::FileMapping> MapReadOnly() override { return f_->MapReadOnly(); }
 
    private:
     static bool Refuse(size_t* put) {
@@ -333,7 +316,6 @@ class FailingSecondPackageEnv : public platform::EnvWrapper {
       platform::SetLastError(platform::ErrorDiskFull());
       return false;
     }
-    std::unique_ptr<platform::File> f_;
   };
 };
 

@@ -21,18 +21,9 @@ using testing_support::TempDir;
 using testing_support::WriteFileBytes;
 
 // The string table with the texts these operations show.
-class TableScope {
+class TableScope : public testing_support::ScopedTable {
  public:
-  TableScope() {
-    table_.Add("PatchNotFound", "No patch leads from your game version.");
-    previous_ = LauncherTable();
-    SetLauncherTable(&table_);
-  }
-  ~TableScope() { SetLauncherTable(previous_); }
-
- private:
-  var_container table_;
-  var_container* previous_;
+  TableScope() : ScopedTable(Texts{{"PatchNotFound", "No patch leads from your game version."}}) {}
 };
 
 class PatchInfoTest : public testing::Test {

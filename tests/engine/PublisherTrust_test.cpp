@@ -88,20 +88,7 @@ TEST(PublisherTrustTest, SettingsAndAddresses) {
   for (const auto& a : addresses) EXPECT_EQ(engine::SignatureAddress(a.first), a.second);
 }
 
-// The string table of the sample installation, as start-up installs it.
-class SampleTable {
- public:
-  SampleTable() {
-    EXPECT_TRUE(table_.LoadFromXmlText(testing_support::SampleTableXml()));
-    previous_ = LauncherTable();
-    SetLauncherTable(&table_);
-  }
-  ~SampleTable() { SetLauncherTable(previous_); }
-
- private:
-  var_container table_;
-  var_container* previous_;
-};
+using testing_support::SampleTable;
 
 class SignedRunTest : public ::testing::Test {
  protected:

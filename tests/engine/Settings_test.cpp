@@ -41,6 +41,7 @@ class SettingsTest : public ::testing::Test {
 
   TempDir dir_;
   std::string cwd_;
+  testing_support::StreamingGlobalsGuard streamingGlobals_;  // Load sets them
 };
 
 const char kNormal[] =
@@ -128,12 +129,7 @@ TEST_F(SettingsTest, FileRulesApply) {
   // Names in any case, values trimmed and cut to 511 characters, the file in UTF-16.
   const std::string longUrl(600, 'u');
   std::string text = "[launcher]\r\nlocalgame = 2.0 \r\nURL=" + longUrl + "\r\nFIRSTINIT=1\r\n";
-  std::string utf16 = "\xFF\xFE";
-  for (char16_t c : platform::Utf8ToUtf16(text)) {
-    utf16 += static_cast<char>(c & 0xFF);
-    utf16 += static_cast<char>(c >> 8);
-  }
-  WriteSettings(utf16);
+  WriteSettings(testing_support::Utf16LeBytes(text));
   LauncherSettings s;
   ASSERT_TRUE(Load(&s));
   EXPECT_EQ(s.localGame, "2.0");

@@ -30,20 +30,7 @@ using testing_support::UpdateSample;
 
 using Events = std::vector<RecordingNotifier::Event>;
 
-// The string table of the sample installation, as start-up installs it.
-class SampleTable {
- public:
-  SampleTable() {
-    EXPECT_TRUE(table_.LoadFromXmlText(testing_support::SampleTableXml()));
-    previous_ = LauncherTable();
-    SetLauncherTable(&table_);
-  }
-  ~SampleTable() { SetLauncherTable(previous_); }
-
- private:
-  var_container table_;
-  var_container* previous_;
-};
+using testing_support::SampleTable;
 
 // A notifier that lets the test thread wait for a message.
 class WaitingNotifier : public RecordingNotifier {
@@ -282,6 +269,7 @@ TEST_F(UpdateRunTest, StreamingLauncherClosedBeforeItsRunKeepsTheInstallationUnf
   // A streaming installation whose run never began (the launcher closed at once): closing must
   // neither record it as finished (the next start would take virtual packages for whole ones)
   // nor forget the map it was fetching.
+  testing_support::StreamingGlobalsGuard streamingGlobals;  // loading the settings sets them
   ASSERT_TRUE(platform::GetEnv()->CreateDirectory(root_.Path("launcher")));
   testing_support::WriteFileBytes(root_.Path("launcher/launcher.ini"),
                                   "[Launcher]\r\nPatchInfo=http://127.0.0.1:9/patchinfo.ini\r\nGameExe=bin\\game.exe\r\n"

@@ -9,17 +9,19 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "package/CPK.h"
-#include "package/PackageCipher.h"
 #include "platform/Env.h"
 #include "platform/Prompter.h"
+#include "tests/fuzz/PackageInput.h"
 
 namespace {
+
+using fuzz_input::EncipherPlainPackage;
+using fuzz_input::WriteFreshFile;
 
 class AnswerContinue : public platform::Prompter {
  public:
@@ -28,35 +30,6 @@ class AnswerContinue : public platform::Prompter {
                                                        : platform::DeclineAnswer(prompt.buttons);
   }
 };
-
-uint32_t U32(const std::string& b, size_t at) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8 |
-         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 16 |
-         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
-}
-
-void Encipher(std::string* file) {
-  static PackageCipher cipher;
-  if (file->size() < kCpkHeaderSize) return;
-  const uint32_t tableOffset = U32(*file, 8);
-  const uint32_t capacity = U32(*file, 32);
-  for (uint64_t i = 0; i < capacity; ++i) {
-    const uint64_t at = tableOffset + i * kCpkEntrySize;
-    if (at + kCpkEntrySize > file->size()) break;
-    cipher.Encipher(&(*file)[at], kCpkEntrySize, &(*file)[at], kCpkEntrySize);
-  }
-  cipher.Encipher(&(*file)[0], kCpkHeaderSize, &(*file)[0], kCpkHeaderSize);
-}
-
-bool WriteFile(const std::string& path, const std::string& bytes) {
-  // A fresh file each time: truncating one that was just written makes some file systems flush
-  // it to disk first, which would slow every run down to the disk's pace.
-  std::remove(path.c_str());
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  return std::fclose(f) == 0 && ok;
-}
 
 void ViewEverything(CPK* cpk) {
   std::vector<uint32_t> directories{0};
@@ -108,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   if (size < 1) return 0;
   std::string file(reinterpret_cast<const char*>(data) + 1, size - 1);
-  if (data[0] & 1) Encipher(&file);
-  if (!WriteFile(path, file)) return 0;
+  if (data[0] & 1) EncipherPlainPackage(&file);
+  if (!WriteFreshFile(path, file)) return 0;
   // One object for every run, closed and opened again as the launcher reuses its packages (and
   // so that its arrays are not allocated anew each time).
   static CPK cpk;

@@ -24,11 +24,14 @@
 #include "engine/PatchApply.h"
 #include "package/CPK.h"
 #include "package/FileUtil.h"
-#include "package/PackageCipher.h"
 #include "platform/Env.h"
 #include "platform/Prompter.h"
+#include "tests/fuzz/PackageInput.h"
 
 namespace {
+
+using fuzz_input::EncipherPlainPackage;
+using fuzz_input::WriteFreshFile;
 
 // Separates the first patch from the second in an input.
 constexpr char kSecondPatch[] = "--second patch--";
@@ -42,33 +45,6 @@ class AnswerContinue : public platform::Prompter {
     return platform::DeclineAnswer(prompt.buttons);
   }
 };
-
-uint32_t U32(const std::string& b, size_t at) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8 |
-         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 16 |
-         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
-}
-
-void Encipher(std::string* file) {
-  static PackageCipher cipher;
-  if (file->size() < kCpkHeaderSize) return;
-  const uint32_t tableOffset = U32(*file, 8);
-  const uint32_t capacity = U32(*file, 32);
-  for (uint64_t i = 0; i < capacity; ++i) {
-    const uint64_t at = tableOffset + i * kCpkEntrySize;
-    if (at + kCpkEntrySize > file->size()) break;
-    cipher.Encipher(&(*file)[at], kCpkEntrySize, &(*file)[at], kCpkEntrySize);
-  }
-  cipher.Encipher(&(*file)[0], kCpkHeaderSize, &(*file)[0], kCpkHeaderSize);
-}
-
-bool WriteFile(const std::string& path, const std::string& bytes) {
-  std::remove(path.c_str());
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  return std::fclose(f) == 0 && ok;
-}
 
 // The names in a folder.
 std::vector<std::string> Names(const std::string& folder) {
@@ -179,8 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     first.resize(cut);
   }
   if (data[0] & 1) {
-    Encipher(&first);
-    Encipher(&second);
+    EncipherPlainPackage(&first);
+    EncipherPlainPackage(&second);
   }
 
   platform::Env* env = platform::GetEnv();
@@ -191,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < 2; ++i) {
     const std::string name = i == 0 ? "patch.cpk" : "patch2.cpk";
     const std::string patch = root + "/launcher/" + name;
-    if (!WriteFile(patch, patches[i])) return 0;
+    if (!WriteFreshFile(patch, patches[i])) return 0;
     {
       // Keep the harness's memory bounded: compressed items are decompressed whole.
       CPK check;

@@ -674,7 +674,8 @@ TEST(CPKTest, ABatchWritesItsRecordsInLargePiecesBeforeItsTable) {
 
 TEST(CPKTest, ABatchJoinsCopiesThatContinueOneAnother) {
   TempDir dir;
-  // A source package whose records lie one after another.
+  // A source package whose records lie one after another, more of them than one piece of a copy
+  // (8 MiB) holds.
   const std::string sourcePath = dir.Path("source.cpk");
   std::vector<std::string> names, contents;
   {
@@ -683,7 +684,7 @@ TEST(CPKTest, ABatchJoinsCopiesThatContinueOneAnother) {
     source.BeginBatch();
     for (int i = 0; i < 60; ++i) {
       names.push_back("f" + std::to_string(i) + ".bin");
-      contents.push_back(RandomBytes(i == 30 ? (2u << 20) : 300 + 50 * i, 900 + i));
+      contents.push_back(RandomBytes(i == 30 ? (9u << 20) : 300 + 50 * i, 900 + i));
       ASSERT_GE(AddStored(&source, names.back(), contents.back()), 0);
     }
     ASSERT_TRUE(source.EndBatch());

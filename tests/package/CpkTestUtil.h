@@ -161,30 +161,8 @@ inline void WritePlain(const std::string& path, const PlainPackage& p, uint64_t 
   testing_support::WriteFileBytes(path, bytes);
 }
 
-// Installs a string table for the lifetime of the object (texts that show their key and
-// arguments), restoring the previous one after.
-class ScopedTable {
- public:
-  explicit ScopedTable(const std::vector<std::pair<std::string, std::string>>& texts) {
-    for (const auto& t : texts) table_.Add(t.first, t.second);
-    previous_ = LauncherTable();
-    SetLauncherTable(&table_);
-  }
-  ~ScopedTable() { SetLauncherTable(previous_); }
-
- private:
-  var_container table_;
-  var_container* previous_;
-};
-
-class ScopedEnv {
- public:
-  explicit ScopedEnv(platform::Env* env) : previous_(platform::SetEnvForTesting(env)) {}
-  ~ScopedEnv() { platform::SetEnvForTesting(previous_); }
-
- private:
-  platform::Env* previous_;
-};
+using testing_support::ScopedEnv;
+using testing_support::ScopedTable;
 
 // Records the writes to files whose path ends in ".cpk", and fails those that `fail` picks.
 class WriteWatchEnv : public platform::EnvWrapper {
@@ -206,27 +184,20 @@ class WriteWatchEnv : public platform::EnvWrapper {
   }
 
  private:
-  class Watched : public platform::File {
+  class Watched : public platform::FileWrapper {
    public:
-    Watched(std::unique_ptr<platform::File> f, WriteWatchEnv* env) : f_(std::move(f)), env_(env) {}
-    bool Read(void* b, size_t n, size_t* got) override { return f_->Read(b, n, got); }
+    Watched(std::unique_ptr<platform::File> f, WriteWatchEnv* env) : FileWrapper(std::move(f)), env_(env) {}
     bool Write(const void* b, size_t n, size_t* put) override {
       uint64_t at = 0;
-      f_->Tell(&at);
-      return Record(at, n, put) && f_->Write(b, n, put);
+      target()->Tell(&at);
+      return Record(at, n, put) && target()->Write(b, n, put);
     }
-    bool ReadAt(uint64_t o, void* b, size_t n, size_t* got) override { return f_->ReadAt(o, b, n, got); }
     bool WriteAt(uint64_t o, const void* b, size_t n, size_t* put) override {
-      return Record(o, n, put) && f_->WriteAt(o, b, n, put);
+      return Record(o, n, put) && target()->WriteAt(o, b, n, put);
     }
-    bool Seek(uint64_t o) override { return f_->Seek(o); }
-    bool Tell(uint64_t* o) override { return f_->Tell(o); }
-    bool SetEnd() override { return f_->SetEnd(); }
-    bool Size(uint64_t* s) override { return f_->Size(s); }
-    bool Flush() override { return f_->Flush(); }
     std::unique_ptr<platform::FileMapping> MapReadOnly() override {
       if (env_->mapFails) return nullptr;
-      return f_->MapReadOnly();
+      return target()->MapReadOnly();
     }
 
    private:
@@ -238,7 +209,6 @@ class WriteWatchEnv : public platform::EnvWrapper {
       }
       return true;
     }
-    std::unique_ptr<platform::File> f_;
     WriteWatchEnv* env_;
   };
 };

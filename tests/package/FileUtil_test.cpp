@@ -16,43 +16,12 @@ namespace {
 using platform::Answer;
 using testing_support::RandomBytes;
 using testing_support::ReadFileBytes;
+using testing_support::ScopedEnv;
 using testing_support::ScriptedPrompter;
 using testing_support::TempDir;
 using testing_support::WriteFileBytes;
 
 // --- fault-injection helpers ----------------------------------------------------------------------
-
-// Installs an Env for the lifetime of the object.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(platform::Env* env) : previous_(platform::SetEnvForTesting(env)) {}
-  ~ScopedEnv() { platform::SetEnvForTesting(previous_); }
-
- private:
-  platform::Env* previous_;
-};
-
-// A File that forwards to a real one; tests override what they fault.
-class ForwardingFile : public platform::File {
- public:
-  explicit ForwardingFile(std::unique_ptr<platform::File> target) : target_(std::move(target)) {}
-  bool Read(void* b, size_t n, size_t* got) override { return target_->Read(b, n, got); }
-  bool Write(const void* b, size_t n, size_t* put) override { return target_->Write(b, n, put); }
-  bool ReadAt(uint64_t o, void* b, size_t n, size_t* got) override { return target_->ReadAt(o, b, n, got); }
-  bool WriteAt(uint64_t o, const void* b, size_t n, size_t* put) override { return target_->WriteAt(o, b, n, put); }
-  bool Seek(uint64_t o) override { return target_->Seek(o); }
-  bool Tell(uint64_t* o) override { return target_->Tell(o); }
-  bool SetEnd() override { return target_->SetEnd(); }
-  bool Size(uint64_t* s) override { return target_->Size(s); }
-  bool Flush() override { return target_->Flush(); }
-  std::unique_ptr<platform::FileMapping> MapReadOnly() override { return target_->MapReadOnly(); }
-
- protected:
-  platform::File* target() { return target_.get(); }
-
- private:
-  std::unique_ptr<platform::File> target_;
-};
 
 // Records every view that is mapped from files opened through it.
 class ViewRecordingEnv : public platform::EnvWrapper {
@@ -83,9 +52,9 @@ class ViewRecordingEnv : public platform::EnvWrapper {
     std::unique_ptr<platform::FileMapping> m_;
     ViewRecordingEnv* env_;
   };
-  class File : public ForwardingFile {
+  class File : public platform::FileWrapper {
    public:
-    File(std::unique_ptr<platform::File> f, ViewRecordingEnv* env) : ForwardingFile(std::move(f)), env_(env) {}
+    File(std::unique_ptr<platform::File> f, ViewRecordingEnv* env) : platform::FileWrapper(std::move(f)), env_(env) {}
     std::unique_ptr<platform::FileMapping> MapReadOnly() override {
       auto m = target()->MapReadOnly();
       if (!m) return nullptr;
@@ -116,10 +85,10 @@ class FreeSpaceEnv : public platform::EnvWrapper {
 };
 
 // A file on a disk that fills up: the first `shortWrites` writes put only part of the bytes.
-class FullDiskFile : public ForwardingFile {
+class FullDiskFile : public platform::FileWrapper {
  public:
   FullDiskFile(std::unique_ptr<platform::File> f, int shortWrites, bool reportSuccess)
-      : ForwardingFile(std::move(f)), shortWrites_(shortWrites), reportSuccess_(reportSuccess) {}
+      : platform::FileWrapper(std::move(f)), shortWrites_(shortWrites), reportSuccess_(reportSuccess) {}
   bool Write(const void* b, size_t n, size_t* put) override {
     ++writes;
     if (shortWrites_ > 0) {
@@ -331,10 +300,10 @@ class FailingReadEnv : public platform::EnvWrapper {
   }
 
  private:
-  class File : public ForwardingFile {
+  class File : public platform::FileWrapper {
    public:
     File(std::unique_ptr<platform::File> f, bool failSize, bool failRead)
-        : ForwardingFile(std::move(f)), failSize_(failSize), failRead_(failRead) {}
+        : platform::FileWrapper(std::move(f)), failSize_(failSize), failRead_(failRead) {}
     bool Size(uint64_t* s) override { return !failSize_ && target()->Size(s); }
     bool Read(void* b, size_t n, size_t* got) override {
       if (!failRead_) return target()->Read(b, n, got);

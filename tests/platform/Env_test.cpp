@@ -361,23 +361,7 @@ TEST(Env, CopyFromCopiesARangeBetweenFilesAndFromWrappedFiles) {
   EXPECT_EQ(ReadAt(out.get(), 4 + 2 * 1024 * 1024 + 10, 100), source.substr(5, 100));
 
   // A source that is not a file of the system itself goes through a buffer.
-  class Wrapped : public platform::File {
-   public:
-    explicit Wrapped(platform::File* f) : f_(f) {}
-    bool Read(void* b, size_t n, size_t* g) override { return f_->Read(b, n, g); }
-    bool Write(const void* b, size_t n, size_t* p) override { return f_->Write(b, n, p); }
-    bool ReadAt(uint64_t o, void* b, size_t n, size_t* g) override { return f_->ReadAt(o, b, n, g); }
-    bool WriteAt(uint64_t o, const void* b, size_t n, size_t* p) override { return f_->WriteAt(o, b, n, p); }
-    bool Seek(uint64_t o) override { return f_->Seek(o); }
-    bool Tell(uint64_t* o) override { return f_->Tell(o); }
-    bool SetEnd() override { return f_->SetEnd(); }
-    bool Size(uint64_t* s) override { return f_->Size(s); }
-    bool Flush() override { return f_->Flush(); }
-    std::unique_ptr<platform::FileMapping> MapReadOnly() override { return f_->MapReadOnly(); }
-
-   private:
-    platform::File* f_;
-  } wrapped(in.get());
+  platform::FileWrapper wrapped(in.get());
   ASSERT_TRUE(out->CopyFrom(&wrapped, 7, 0, 4));
   EXPECT_EQ(ReadAt(out.get(), 0, 4), source.substr(7, 4));
   EXPECT_FALSE(out->CopyFrom(in.get(), source.size() - 10, size, 20)) << "the source ends before n bytes";

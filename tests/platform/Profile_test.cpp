@@ -14,26 +14,9 @@ using platform::Profile;
 using platform::ProfileEncoding;
 using testing_support::ReadFileBytes;
 using testing_support::TempDir;
+using testing_support::Utf16BeBytes;
+using testing_support::Utf16LeBytes;
 using testing_support::WriteFileBytes;
-
-// UTF-16LE bytes with a byte-order mark, from UTF-8 text.
-std::string Utf16Le(const std::string& utf8, bool bom = true) {
-  std::string out = bom ? std::string("\xFF\xFE") : std::string();
-  for (char16_t c : platform::Utf8ToUtf16(utf8)) {
-    out += static_cast<char>(c & 0xFF);
-    out += static_cast<char>(c >> 8);
-  }
-  return out;
-}
-
-std::string Utf16Be(const std::string& utf8) {
-  std::string out("\xFE\xFF");
-  for (char16_t c : platform::Utf8ToUtf16(utf8)) {
-    out += static_cast<char>(c >> 8);
-    out += static_cast<char>(c & 0xFF);
-  }
-  return out;
-}
 
 TEST(Profile, ReadRules) {
   struct Case {
@@ -79,10 +62,10 @@ TEST(Profile, ReadRules) {
       {"cut never splits a pair", "[A]\r\nk=a\xF0\x9F\x98\x80z\r\n", "A", "k", 3, "a"},
       {"UTF-8 with a mark", "\xEF\xBB\xBF[A]\r\nk=\xE7\xA3\x81\r\n", "A", "k", 512, "\xE7\xA3\x81"},
       {"UTF-8 without a mark", "[A]\r\nk=\xE7\xA3\x81\r\n", "A", "k", 512, "\xE7\xA3\x81"},
-      {"UTF-16LE", Utf16Le("[A]\r\nk=\xE7\xA3\x81 \r\n"), "a", "K", 512, "\xE7\xA3\x81"},
-      {"UTF-16BE", Utf16Be("[A]\r\nk=\xE7\xA3\x81\r\n"), "A", "k", 512, "\xE7\xA3\x81"},
-      {"UTF-16 without a mark is not read", Utf16Le("[A]\r\nk=1\r\n", false), "A", "k", 512, ""},
-      {"UTF-16 half character at the end", Utf16Le("[A]\r\nk=1") + "x", "A", "k", 512, "1x"},
+      {"UTF-16LE", Utf16LeBytes("[A]\r\nk=\xE7\xA3\x81 \r\n"), "a", "K", 512, "\xE7\xA3\x81"},
+      {"UTF-16BE", Utf16BeBytes("[A]\r\nk=\xE7\xA3\x81\r\n"), "A", "k", 512, "\xE7\xA3\x81"},
+      {"UTF-16 without a mark is not read", Utf16LeBytes("[A]\r\nk=1\r\n", false), "A", "k", 512, ""},
+      {"UTF-16 half character at the end", Utf16LeBytes("[A]\r\nk=1") + "x", "A", "k", 512, "1x"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Profile(c.file).GetString(c.section, c.key, c.buffer), c.expected) << c.what;
@@ -94,8 +77,8 @@ TEST(Profile, EncodingDetection) {
   EXPECT_EQ(Profile("[A]\r\nk=\xE9t\xE9\r\n").encoding(), ProfileEncoding::kAnsi);  // not UTF-8
   EXPECT_EQ(Profile("[A]\r\nk=\xC3\xA9\r\n").encoding(), ProfileEncoding::kUtf8);
   EXPECT_EQ(Profile("\xEF\xBB\xBF").encoding(), ProfileEncoding::kUtf8Bom);
-  EXPECT_EQ(Profile(Utf16Le("[A]")).encoding(), ProfileEncoding::kUtf16Le);
-  EXPECT_EQ(Profile(Utf16Be("[A]")).encoding(), ProfileEncoding::kUtf16Be);
+  EXPECT_EQ(Profile(Utf16LeBytes("[A]")).encoding(), ProfileEncoding::kUtf16Le);
+  EXPECT_EQ(Profile(Utf16BeBytes("[A]")).encoding(), ProfileEncoding::kUtf16Be);
   // A single-byte file: the high byte is a character of the ANSI code page, not a broken one.
   const std::string ansi = Profile("[A]\r\nk=caf\xE9\r\n").GetString("A", "k");
   EXPECT_EQ(platform::Utf8ToUtf16(ansi).size(), 4u);
@@ -133,16 +116,16 @@ TEST(Profile, WriteRules) {
       {"new file", "", "Launcher", "k", "v", "[Launcher]\r\nk=v\r\n"},
       {"leading blanks are not written", "", " A ", " k ", " v ", "[A ]\r\nk =v \r\n"},
       {"names match trimmed", "[A]\r\nk=1\r\n", "\tA\x1A", "\tk\t", "\t2\t", "[A]\r\nk=2\t\r\n"},
-      {"new file with other text", "", "A", "k", "\xC3\xA9", Utf16Le("[A]\r\nk=\xC3\xA9\r\n")},
-      {"UTF-16LE file", Utf16Le("[A]\r\nk=1\r\n"), "A", "k", "\xE7\xA3\x81",
-       Utf16Le("[A]\r\nk=\xE7\xA3\x81\r\n")},
-      {"UTF-16LE file, new key", Utf16Le("[A]\r\nk=1\r\n"), "A", "j", "2", Utf16Le("[A]\r\nk=1\r\nj=2\r\n")},
-      {"UTF-16BE file", Utf16Be("[A]\r\nk=1\r\n"), "A", "k", "2", Utf16Be("[A]\r\nk=2\r\n")},
+      {"new file with other text", "", "A", "k", "\xC3\xA9", Utf16LeBytes("[A]\r\nk=\xC3\xA9\r\n")},
+      {"UTF-16LE file", Utf16LeBytes("[A]\r\nk=1\r\n"), "A", "k", "\xE7\xA3\x81",
+       Utf16LeBytes("[A]\r\nk=\xE7\xA3\x81\r\n")},
+      {"UTF-16LE file, new key", Utf16LeBytes("[A]\r\nk=1\r\n"), "A", "j", "2", Utf16LeBytes("[A]\r\nk=1\r\nj=2\r\n")},
+      {"UTF-16BE file", Utf16BeBytes("[A]\r\nk=1\r\n"), "A", "k", "2", Utf16BeBytes("[A]\r\nk=2\r\n")},
       {"UTF-8 file with a mark", "\xEF\xBB\xBF[A]\r\nk=1\r\n", "A", "k", "\xC3\xA9",
        "\xEF\xBB\xBF[A]\r\nk=\xC3\xA9\r\n"},
       {"only a mark", "\xEF\xBB\xBF", "A", "k", "1", "\xEF\xBB\xBF[A]\r\nk=1\r\n"},
-      {"UTF-16 half character at the end", Utf16Le("[A]\r\nk=1\r\n") + "x", "A", "k", "2",
-       Utf16Le("[A]\r\nk=2\r\nx")},
+      {"UTF-16 half character at the end", Utf16LeBytes("[A]\r\nk=1\r\n") + "x", "A", "k", "2",
+       Utf16LeBytes("[A]\r\nk=2\r\nx")},
   };
   for (const auto& c : cases) {
     Profile p(c.before);
@@ -215,22 +198,11 @@ class FaultEnv : public platform::EnvWrapper {
 
  private:
   // Writes half of what it is asked to, as on a full disk.
-  class ShortWriter : public platform::File {
+  class ShortWriter : public platform::FileWrapper {
    public:
-    explicit ShortWriter(std::unique_ptr<platform::File> f) : f_(std::move(f)) {}
-    bool Read(void* b, size_t n, size_t* g) override { return f_->Read(b, n, g); }
-    bool Write(const void* b, size_t n, size_t* p) override { return f_->Write(b, n / 2, p) && false; }
-    bool ReadAt(uint64_t o, void* b, size_t n, size_t* g) override { return f_->ReadAt(o, b, n, g); }
-    bool WriteAt(uint64_t o, const void* b, size_t n, size_t* p) override { return f_->WriteAt(o, b, n / 2, p) && false; }
-    bool Seek(uint64_t o) override { return f_->Seek(o); }
-    bool Tell(uint64_t* o) override { return f_->Tell(o); }
-    bool SetEnd() override { return f_->SetEnd(); }
-    bool Size(uint64_t* s) override { return f_->Size(s); }
-    bool Flush() override { return f_->Flush(); }
-    std::unique_ptr<platform::FileMapping> MapReadOnly() override { return f_->MapReadOnly(); }
-
-   private:
-    std::unique_ptr<platform::File> f_;
+    explicit ShortWriter(std::unique_ptr<platform::File> f) : FileWrapper(std::move(f)) {}
+    bool Write(const void* b, size_t n, size_t* p) override { return target()->Write(b, n / 2, p) && false; }
+    bool WriteAt(uint64_t o, const void* b, size_t n, size_t* p) override { return target()->WriteAt(o, b, n / 2, p) && false; }
   };
 };
 

@@ -13,6 +13,7 @@ namespace {
 using shell::StartMode;
 using testing_support::ReadFileBytes;
 using testing_support::TempDir;
+using testing_support::WaitForFile;
 using testing_support::WriteFileBytes;
 
 struct SplitCase {
@@ -147,16 +148,6 @@ bool CopyAndAppend(const std::string& from, const std::string& to, const std::st
   uint64_t size = 0;
   size_t put = 0;
   return file && file->Size(&size) && file->WriteAt(size, tail.data(), tail.size(), &put) && put == tail.size();
-}
-
-bool WaitForFile(const std::string& path, uint32_t timeoutMs) {
-  platform::Env* env = platform::GetEnv();
-  const uint64_t start = env->TickMs();
-  while (env->GetPathKind(path) != platform::PathKind::kFile) {
-    if (env->TickMs() - start > timeoutMs) return false;
-    env->SleepMs(20);
-  }
-  return true;
 }
 
 // The running program's path is the new launcher's; every copy must come after the old process

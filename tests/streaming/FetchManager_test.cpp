@@ -6,6 +6,7 @@
 #include "streaming/FetchManager.h"
 #include "streaming/ResourceList.h"
 #include "tests/streaming/StreamingFixture.h"
+#include "tests/support/TestSupport.h"
 
 using streaming::FetchManager;
 using streaming::FetchTask;
@@ -36,14 +37,7 @@ std::map<std::string, std::string> Files(const std::string& dir, int count, uint
   return files;
 }
 
-std::string Utf16(const std::string& text) {
-  std::string out = "\xFF\xFE";
-  for (char16_t c : platform::Utf8ToUtf16(text)) {
-    out += static_cast<char>(c & 0xFF);
-    out += static_cast<char>(c >> 8);
-  }
-  return out;
-}
+std::string Utf16(const std::string& text) { return testing_support::Utf16LeBytes(text); }
 
 // An HTTP client whose network can be taken away: every request fails and the machine reports
 // itself offline until it comes back.

@@ -2,6 +2,7 @@
 
 #include "streaming/ResourceList.h"
 #include "tests/streaming/StreamingFixture.h"
+#include "tests/support/TestSupport.h"
 
 using streaming::ResourceList;
 using streaming::VDPK;
@@ -16,12 +17,7 @@ std::vector<std::vector<std::string>> AllRows(ResourceList* list) {
 
 // UTF-16LE bytes of UTF-8 text, after two given leading bytes.
 std::string Utf16(const std::string& text, const std::string& lead = "\xFF\xFE") {
-  std::string out = lead;
-  for (char16_t c : platform::Utf8ToUtf16(text)) {
-    out += static_cast<char>(c & 0xFF);
-    out += static_cast<char>(c >> 8);
-  }
-  return out;
+  return lead + testing_support::Utf16LeBytes(text, false);
 }
 
 using Rows = std::vector<std::vector<std::string>>;

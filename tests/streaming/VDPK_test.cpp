@@ -272,30 +272,21 @@ class SnapshotEnv : public platform::EnvWrapper {
     }
     return bytes;
   }
-  class Watched : public platform::File {
+  class Watched : public platform::FileWrapper {
    public:
-    Watched(std::unique_ptr<platform::File> f, SnapshotEnv* env) : f_(std::move(f)), env_(env) {}
-    bool Read(void* b, size_t n, size_t* g) override { return f_->Read(b, n, g); }
+    Watched(std::unique_ptr<platform::File> f, SnapshotEnv* env) : FileWrapper(std::move(f)), env_(env) {}
     bool Write(const void* b, size_t n, size_t* p) override {
-      const bool ok = f_->Write(b, n, p);
+      const bool ok = target()->Write(b, n, p);
       env_->Take();
       return ok;
     }
-    bool ReadAt(uint64_t o, void* b, size_t n, size_t* g) override { return f_->ReadAt(o, b, n, g); }
     bool WriteAt(uint64_t o, const void* b, size_t n, size_t* p) override {
-      const bool ok = f_->WriteAt(o, b, n, p);
+      const bool ok = target()->WriteAt(o, b, n, p);
       env_->Take();
       return ok;
     }
-    bool Seek(uint64_t o) override { return f_->Seek(o); }
-    bool Tell(uint64_t* o) override { return f_->Tell(o); }
-    bool SetEnd() override { return f_->SetEnd(); }
-    bool Size(uint64_t* s) override { return f_->Size(s); }
-    bool Flush() override { return f_->Flush(); }
-    std::unique_ptr<platform::FileMapping> MapReadOnly() override { return f_->MapReadOnly(); }
 
    private:
-    std::unique_ptr<platform::File> f_;
     SnapshotEnv* env_;
   };
   std::string package_;

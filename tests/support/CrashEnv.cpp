@@ -76,23 +76,17 @@ bool IsAbsolute(const std::string& path) {
 }  // namespace
 
 // A file under the root: reads pass through; changes are counted and recorded.
-class CrashEnv::TrackedFile : public platform::File {
+class CrashEnv::TrackedFile : public platform::FileWrapper {
  public:
   TrackedFile(std::unique_ptr<platform::File> file, CrashEnv* env, int node)
-      : file_(std::move(file)), env_(env), node_(node) {}
-  bool Read(void* b, size_t n, size_t* got) override { return file_->Read(b, n, got); }
-  bool ReadAt(uint64_t o, void* b, size_t n, size_t* got) override { return file_->ReadAt(o, b, n, got); }
-  bool Seek(uint64_t o) override { return file_->Seek(o); }
-  bool Tell(uint64_t* o) override { return file_->Tell(o); }
-  bool Size(uint64_t* s) override { return file_->Size(s); }
-  std::unique_ptr<platform::FileMapping> MapReadOnly() override { return file_->MapReadOnly(); }
+      : FileWrapper(std::move(file)), env_(env), node_(node) {}
 
   bool Write(const void* b, size_t n, size_t* put) override {
     uint64_t at = 0;
-    if (!file_->Tell(&at)) return false;
+    if (!target()->Tell(&at)) return false;
     size_t done = 0;
     const bool ok = WriteAt(at, b, n, &done);
-    file_->Seek(at + done);
+    target()->Seek(at + done);
     if (put) *put = done;
     return ok;
   }
@@ -103,7 +97,7 @@ class CrashEnv::TrackedFile : public platform::File {
       return true;
     }
     size_t done = 0;
-    const bool ok = file_->WriteAt(o, b, n, &done);
+    const bool ok = target()->WriteAt(o, b, n, &done);
     if (done > 0) {
       Node::Write w;
       w.offset = o;
@@ -116,9 +110,9 @@ class CrashEnv::TrackedFile : public platform::File {
   bool SetEnd() override {
     std::lock_guard<std::mutex> lock(env_->mutex_);
     uint64_t at = 0;
-    if (!file_->Tell(&at)) return false;
+    if (!target()->Tell(&at)) return false;
     if (node_ < 0 || !env_->Take()) return true;
-    if (!file_->SetEnd()) return false;
+    if (!target()->SetEnd()) return false;
     env_->FileTruncate(node_, at);
     return true;
   }
@@ -129,7 +123,6 @@ class CrashEnv::TrackedFile : public platform::File {
   }
 
  private:
-  std::unique_ptr<platform::File> file_;
   CrashEnv* env_;
   int node_;  // -1: opened after the power was cut; nothing it writes reaches the disk
 };

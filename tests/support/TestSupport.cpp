@@ -9,6 +9,8 @@
 #include <random>
 
 #include "package/FileUtil.h"
+#include "platform/Text.h"
+#include "streaming/VDPK.h"
 
 namespace testing_support {
 
@@ -97,6 +99,59 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   if (!path_.empty() && std::getenv("LAUNCHER_KEEP_TEMP") == nullptr) RemoveAll(path_);
+}
+
+std::string Utf16LeBytes(const std::string& utf8, bool bom) {
+  std::string out = bom ? std::string("\xFF\xFE") : std::string();
+  for (char16_t c : platform::Utf8ToUtf16(utf8)) {
+    out += static_cast<char>(c & 0xFF);
+    out += static_cast<char>(c >> 8);
+  }
+  return out;
+}
+
+std::string Utf16BeBytes(const std::string& utf8) {
+  std::string out("\xFE\xFF");
+  for (char16_t c : platform::Utf8ToUtf16(utf8)) {
+    out += static_cast<char>(c >> 8);
+    out += static_cast<char>(c & 0xFF);
+  }
+  return out;
+}
+
+ScopedTable::ScopedTable(const Texts& texts) {
+  for (const auto& t : texts) table_.Add(t.first, t.second);
+  previous_ = LauncherTable();
+  SetLauncherTable(&table_);
+}
+
+ScopedTable::~ScopedTable() { SetLauncherTable(previous_); }
+
+ScopedCurrentDirectory::ScopedCurrentDirectory(const std::string& folder)
+    : previous_(platform::GetEnv()->CurrentDirectory()) {
+  EXPECT_TRUE(platform::GetEnv()->SetCurrentDirectory(folder)) << folder;
+}
+
+ScopedCurrentDirectory::~ScopedCurrentDirectory() { platform::GetEnv()->SetCurrentDirectory(previous_); }
+
+bool WaitForFile(const std::string& path, uint32_t timeoutMs) {
+  platform::Env* env = platform::GetEnv();
+  const uint64_t start = env->TickMs();
+  while (env->GetPathKind(path) != platform::PathKind::kFile) {
+    if (env->TickMs() - start > timeoutMs) return false;
+    env->SleepMs(20);
+  }
+  return true;
+}
+
+StreamingGlobalsGuard::StreamingGlobalsGuard()
+    : prefix_(streaming::VersionPrefix()), root_(streaming::GameRoot()) {
+  streaming::SetVersionPrefix("");
+}
+
+StreamingGlobalsGuard::~StreamingGlobalsGuard() {
+  streaming::SetVersionPrefix(prefix_);
+  streaming::SetGameRoot(root_);
 }
 
 std::string TempDir::Path(const std::string& relative) const {

@@ -36,6 +36,8 @@ std::string SourcePath(const std::string& relative) {
 
 std::string SampleTableXml() { return ReadFileBytes(SourcePath("scripts/demo/launcher_table.xml")); }
 
+SampleTable::SampleTable() { EXPECT_TRUE(table()->LoadFromXmlText(SampleTableXml())); }
+
 std::map<std::string, std::string> SampleServerFiles(const UpdateSample& sample, const std::string& baseUrl,
                                                      const std::string& scratchDir) {
   std::map<std::string, std::string> files;

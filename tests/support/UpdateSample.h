@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/GameTree.h"
+#include "tests/support/TestSupport.h"
 
 namespace testing_support {
 
@@ -48,6 +49,11 @@ ItemMap SampleExpected(const UpdateSample& sample);
 
 // The sample string table (scripts/demo/launcher_table.xml of the source tree).
 std::string SampleTableXml();
+// The sample string table installed for the lifetime of the object, as start-up installs it.
+class SampleTable : public ScopedTable {
+ public:
+  SampleTable();
+};
 // The path of a file of the source tree as this program reaches it (drive Z: under Wine).
 std::string SourcePath(const std::string& relative);
 // MD5 of bytes as 32 lower-case hexadecimal digits.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -305,13 +306,13 @@ struct CommandHelp {
 };
 
 const CommandHelp kCommands[] = {
-    {"create", "PKG DIR", "package the folder tree DIR (--store, --windowed-over, --follow-links)"},
+    {"create", "PKG DIR", "package the folder tree DIR (--store, --windowed-over, --follow-links, --threads)"},
     {"list", "PKG", "one line per item: path, kind, method, stored size, full size, offset, present"},
     {"extract", "PKG DIR [ITEM...] | PKG -O FILE ITEM",
-     "write items (all by default) under DIR, or one file item to FILE (- for standard output)"},
+     "write items (all by default) under DIR (--threads), or one file item to FILE (- for standard output)"},
     {"add", "PKG FILE ITEMPATH", "add or replace one file (--store, --windowed-over)"},
     {"delete", "PKG ITEMPATH", "delete an item (a folder with everything below it)"},
-    {"verify", "PKG", "check header, table and each record's digest"},
+    {"verify", "PKG", "check header, table and each record's digest (--threads)"},
     {"patch", "OLD NEW PATCH.cpk", "the patch package that turns release folder OLD into NEW"},
     {"publish", "OLD... NEW OUTDIR",
      "an update server's tree: patches from each OLD to NEW with digests, patchinfo.ini with the\n"
@@ -327,6 +328,8 @@ const char kOptions[] =
     "  --store              store items as they are instead of compressing them\n"
     "  --windowed-over N    flag stored items larger than N bytes to be read in windows\n"
     "  --follow-links       pack what symbolic links point to (otherwise they are skipped)\n"
+    "  --threads N          create, extract, verify: compress or decompress on N threads (default: one\n"
+    "                       per core, at most 16; 1: on one thread; the package is the same either way)\n"
     "  --base-url URL       publish: the address OUTDIR is served at\n"
     "  --launcher-version V publish: the current launcher version (default: kept from OUTDIR)\n"
     "  --server-tree        publish: also prepare the package server's tree under OUTDIR/stream\n"
@@ -452,6 +455,12 @@ int RunCommandLine(const std::vector<std::string>& args, FILE* out, FILE* err, b
         return Usage(err, "--windowed-over takes a number of bytes");
       }
       options.windowedOver = std::strtoull(v.c_str(), nullptr, 10);
+    } else if (name == "--threads") {
+      if (!value() || v.empty() || v.size() > 2 || v.find_first_not_of("0123456789") != std::string::npos ||
+          std::atoi(v.c_str()) < 1 || std::atoi(v.c_str()) > static_cast<int>(packageops::kMaxThreads)) {
+        return Usage(err, platform::StringPrintf("--threads takes a number from 1 to %u", packageops::kMaxThreads));
+      }
+      options.threads = static_cast<unsigned>(std::atoi(v.c_str()));
     } else if (name == "--base-url") {
       if (!value() || v.empty()) return Usage(err, "--base-url needs an address");
       publish.baseUrl = v;

@@ -17,6 +17,8 @@ namespace {
 using platform::Profile;
 using testing_support::ReadFileBytes;
 using testing_support::TempDir;
+using testing_support::Utf16BeBytes;
+using testing_support::Utf16LeBytes;
 using testing_support::WriteFileBytes;
 
 std::wstring Wide(const std::string& utf8) {
@@ -38,24 +40,6 @@ std::string SystemRead(const std::string& path, const std::string& section, cons
 
 bool SystemWrite(const std::string& path, const std::string& section, const std::string& key, const std::string& value) {
   return WritePrivateProfileStringW(Wide(section).c_str(), Wide(key).c_str(), Wide(value).c_str(), Wide(path).c_str()) != 0;
-}
-
-std::string Utf16Le(const std::string& utf8, bool bom = true) {
-  std::string out = bom ? std::string("\xFF\xFE") : std::string();
-  for (char16_t c : platform::Utf8ToUtf16(utf8)) {
-    out += static_cast<char>(c & 0xFF);
-    out += static_cast<char>(c >> 8);
-  }
-  return out;
-}
-
-std::string Utf16Be(const std::string& utf8) {
-  std::string out("\xFE\xFF");
-  for (char16_t c : platform::Utf8ToUtf16(utf8)) {
-    out += static_cast<char>(c >> 8);
-    out += static_cast<char>(c & 0xFF);
-  }
-  return out;
 }
 
 std::string Hex(const std::string& bytes) {
@@ -107,7 +91,7 @@ TEST(ProfilePeer, Reads) {
   const ReadCase cases[] = {
       {"plain", "[Launcher]\r\nPatchInfo=http://h/p.ini\r\n", "Launcher", "PatchInfo", 512},
       {"ASCII case", "[LAUNCHER]\r\npatchinfo=x\r\n", "launcher", "PATCHINFO", 512},
-      {"non-ASCII case, UTF-16", Utf16Le("[\xC3\x84]\r\n\xC3\x96=x\r\n"), "\xC3\xA4", "\xC3\xB6", 512},
+      {"non-ASCII case, UTF-16", Utf16LeBytes("[\xC3\x84]\r\n\xC3\x96=x\r\n"), "\xC3\xA4", "\xC3\xB6", 512},
       {"missing section", "[A]\r\nk=x\r\n", "B", "k", 512},
       {"missing key", "[A]\r\nk=x\r\n", "A", "j", 512},
       {"key of another section", "[A]\r\nk=x\r\n[B]\r\nj=y\r\n", "A", "j", 512},
@@ -144,19 +128,19 @@ TEST(ProfilePeer, Reads) {
       {"cut to buffer", "[A]\r\nk=abcdef\r\n", "A", "k", 4},
       {"buffer of one", "[A]\r\nk=abcdef\r\n", "A", "k", 1},
       {"buffer of zero", "[A]\r\nk=abcdef\r\n", "A", "k", 0},
-      {"cut counts units, UTF-16", Utf16Le("[A]\r\nk=\xC3\xA4\xC3\xB6\xC3\xBC\r\n"), "A", "k", 3},
+      {"cut counts units, UTF-16", Utf16LeBytes("[A]\r\nk=\xC3\xA4\xC3\xB6\xC3\xBC\r\n"), "A", "k", 3},
       {"tab and control-Z trimmed", "[A]\r\nk=\x1A\tv\t\x1A\r\n", "A", "k", 512},
-      {"no-break space kept, UTF-16", Utf16Le("[A]\r\nk=\xC2\xA0v\xC2\xA0\r\n"), "A", "k", 512},
-      {"ideographic space kept, UTF-16", Utf16Le("[A]\r\nk=\xE3\x80\x80v\xE3\x80\x80\r\n"), "A", "k", 512},
+      {"no-break space kept, UTF-16", Utf16LeBytes("[A]\r\nk=\xC2\xA0v\xC2\xA0\r\n"), "A", "k", 512},
+      {"ideographic space kept, UTF-16", Utf16LeBytes("[A]\r\nk=\xE3\x80\x80v\xE3\x80\x80\r\n"), "A", "k", 512},
       {"vertical tab and form feed", "[A]\r\nk=\x0B\x0Cv\x0B\x0C\r\n", "A", "k", 512},
       {"UTF-8 with a mark", "\xEF\xBB\xBF[A]\r\nk=caf\xC3\xA9\r\n", "A", "k", 512},
       {"UTF-8 with a mark, ASCII", "\xEF\xBB\xBF[A]\r\nk=1\r\n", "A", "k", 512},
       {"UTF-8 without a mark", "[A]\r\nk=caf\xC3\xA9\r\n", "A", "k", 512,
        "the system reads a file without a mark in the ANSI code page", "caf\xC3\xA9"},
-      {"UTF-16LE", Utf16Le("[A]\r\nk=\xE7\xA3\x81 \r\n"), "a", "K", 512},
-      {"UTF-16BE", Utf16Be("[A]\r\nk=\xE7\xA3\x81\r\n"), "A", "k", 512},
-      {"UTF-16LE without a mark", Utf16Le("[A]\r\nk=1\r\n", false), "A", "k", 512},
-      {"UTF-16LE half character at the end", Utf16Le("[A]\r\nk=1") + "x", "A", "k", 512},
+      {"UTF-16LE", Utf16LeBytes("[A]\r\nk=\xE7\xA3\x81 \r\n"), "a", "K", 512},
+      {"UTF-16BE", Utf16BeBytes("[A]\r\nk=\xE7\xA3\x81\r\n"), "A", "k", 512},
+      {"UTF-16LE without a mark", Utf16LeBytes("[A]\r\nk=1\r\n", false), "A", "k", 512},
+      {"UTF-16LE half character at the end", Utf16LeBytes("[A]\r\nk=1") + "x", "A", "k", 512},
       {"ANSI", "[A]\r\nk=caf\xE9\r\n", "A", "k", 512},
       {"empty file", "", "A", "k", 512},
       {"empty key name", "[A]\r\n=v\r\n", "A", "", 512},
@@ -244,10 +228,10 @@ TEST(ProfilePeer, Writes) {
       {"leading blanks", "[A]\r\n", " B ", " k ", " v "},
       {"caller's names trimmed to match", "[A]\r\nk=1\r\n", "\tA\x1A", "\tk\t", "\t2\t"},
       {"quoted value", "[A]\r\n", "A", "k", "  \"x\"  "},
-      {"UTF-16LE", Utf16Le("[A]\r\nk=1\r\n"), "A", "k", "\xE7\xA3\x81"},
-      {"UTF-16LE, new key", Utf16Le("[A]\r\nk=1\r\n"), "A", "j", "2"},
-      {"UTF-16LE, new section", Utf16Le("[A]\r\nk=1\r\n"), "B", "j", "2"},
-      {"UTF-16BE", Utf16Be("[A]\r\nk=1\r\n"), "A", "k", "2"},
+      {"UTF-16LE", Utf16LeBytes("[A]\r\nk=1\r\n"), "A", "k", "\xE7\xA3\x81"},
+      {"UTF-16LE, new key", Utf16LeBytes("[A]\r\nk=1\r\n"), "A", "j", "2"},
+      {"UTF-16LE, new section", Utf16LeBytes("[A]\r\nk=1\r\n"), "B", "j", "2"},
+      {"UTF-16BE", Utf16BeBytes("[A]\r\nk=1\r\n"), "A", "k", "2"},
       {"UTF-8 with a mark", "\xEF\xBB\xBF[A]\r\nk=1\r\n", "A", "k", "caf\xC3\xA9"},
       {"only a mark", "\xEF\xBB\xBF", "A", "k", "1"},
       {"only a UTF-16 mark", "\xFF\xFE", "A", "k", "1"},
@@ -259,7 +243,7 @@ TEST(ProfilePeer, Writes) {
       {"comments and a blank line", "; installer\r\n\r\n[A]\r\nj=1\r\n", "A", "k", "v", WriteMatch::kValues},
       {"text after a header", "[A] junk\r\nk=1\r\n", "A", "k", "2", WriteMatch::kValues},
       {"new file, not ASCII", "", "A", "k", "\xE7\xA3\x81\xC3\xA9", WriteMatch::kOurs,
-       Utf16Le("[A]\r\nk=\xE7\xA3\x81\xC3\xA9\r\n")},  // the system writes "?\xE9" in ANSI
+       Utf16LeBytes("[A]\r\nk=\xE7\xA3\x81\xC3\xA9\r\n")},  // the system writes "?\xE9" in ANSI
       {"UTF-8 without a mark", "[A]\r\nk=caf\xC3\xA9\r\nj=1\r\n", "A", "j", "\xC3\xA9", WriteMatch::kOurs,
        "[A]\r\nk=caf\xC3\xA9\r\nj=\xC3\xA9\r\n"},  // the system takes the file for ANSI (writes \xE9)
   };

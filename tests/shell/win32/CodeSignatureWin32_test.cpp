@@ -14,6 +14,7 @@ namespace {
 
 using testing_support::ReadFileBytes;
 using testing_support::TempDir;
+using testing_support::WaitForFile;
 
 std::string FixtureDir() {
   std::string dir = platform::GetEnv()->ModulePath();
@@ -27,16 +28,6 @@ std::string Thumbprint(const std::string& cert) {
   std::string text = ReadFileBytes(Fixture(cert + ".sha256"));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
-}
-
-bool WaitForFile(const std::string& path, uint32_t timeoutMs) {
-  platform::Env* env = platform::GetEnv();
-  const uint64_t start = env->TickMs();
-  while (env->GetPathKind(path) != platform::PathKind::kFile) {
-    if (env->TickMs() - start > timeoutMs) return false;
-    env->SleepMs(20);
-  }
-  return true;
 }
 
 class SignedProgramTest : public testing::Test {

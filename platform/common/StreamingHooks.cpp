@@ -1,4 +1,4 @@
-#include "engine/StreamingHooks.h"
+#include "platform/StreamingHooks.h"
 
 #include <atomic>
 #include <mutex>
