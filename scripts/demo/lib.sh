@@ -25,43 +25,25 @@ demo_build_launcher_exe() {
     ninja -C "$win32_build" launcher >/dev/null 2>&1
 }
 
-# demo_start_server DIR ROOT [LOCATIONS]: nginx on 127.0.0.1 serving the folder ROOT, with its
-# prefix (configuration, logs, process id) in DIR and LOCATIONS (nginx location blocks, e.g. a
-# rate limit) in its server block; sets `port` and `base`. The port is chosen by binding it
-# (scripts/start-nginx.py hands the socket over), and the start fails at once, with the server's
-# answer and its error log, when the server cannot serve the folder (a server that refuses its
-# own files would otherwise leave the launcher "Connecting..." for ever).
+# demo_start_server DIR ROOT [LOCATIONS]: nginx on 127.0.0.1 serving the folder ROOT (the test
+# fixtures' server, tests/support/nginx.sh), with its prefix (configuration, logs, process id) in
+# DIR and LOCATIONS (nginx location blocks, e.g. a rate limit) in its server block; sets `port` and
+# `base`. The port is chosen by binding it, and the start fails at once, with the server's answer
+# and its error log, when the server cannot serve the folder (a server that refuses its own files
+# would otherwise leave the launcher "Connecting..." for ever).
 demo_start_server() {
-  local dir=$1 root=$2 locations=${3:-}
-  mkdir -p "$dir/conf" "$dir/logs" "$dir/tmp"
-  cat > "$dir/conf/nginx.conf.in" <<CONF
-worker_processes 1;
-pid $dir/nginx.pid;
-error_log $dir/logs/error.log warn;
-events { worker_connections 64; }
-http {
-  access_log $dir/logs/access.log;
-  sendfile on;
-  default_type application/octet-stream;
-  client_body_temp_path $dir/tmp/body;
-  proxy_temp_path $dir/tmp/proxy;
-  fastcgi_temp_path $dir/tmp/fastcgi;
-  uwsgi_temp_path $dir/tmp/uwsgi;
-  scgi_temp_path $dir/tmp/scgi;
-  server {
-    listen @LISTEN@;
-    root $root;
-    $locations
-  }
-}
-CONF
-  chmod -R a+rX "$root"
-  port=$(python3 "$here/scripts/start-nginx.py" "$dir" "$dir/conf/nginx.conf.in" "$root") || return 1
+  . "$here/tests/support/nginx.sh"
+  chmod -R a+rX "$2"
+  nginx_start "$1" "$2" 64 "access_log $1/logs/access.log;" "${3:-}" >/dev/null || return 1
+  port=$(cat "$1/port")
   base=http://127.0.0.1:$port
 }
 
 # demo_stop_server DIR
-demo_stop_server() { [ -f "$1/nginx.pid" ] && kill -QUIT "$(cat "$1/nginx.pid")" 2>/dev/null || true; }
+demo_stop_server() {
+  . "$here/tests/support/nginx.sh"
+  nginx_stop "$1"
+}
 
 # --- launcher.exe under Wine, with its window -------------------------------------------------------
 # demo_wine_start PREFIX PROGRAM [WIDTHxHEIGHT]: the window goes to the caller's display
