@@ -422,8 +422,9 @@ int main(int argc, char** argv) {
   streaming::SetVersionPrefix("v");
   int run = 0;
   long rssBefore = 0, rssPeak = 0;
-  // Where the last fill's time went: making the local packages and queueing, filling until every
-  // package is complete, stopping the workers and closing, deleting the files.
+  // Where the last fill's time went: deleting the files of the fill before (as the curls delete
+  // the files of the peer run before them), making the local packages and queueing, filling until
+  // every package is complete, stopping the workers and closing.
   double phase[4] = {0, 0, 0, 0};
   auto ours = [&](bool fast) {
     double mark = bench::NowSeconds();
@@ -432,6 +433,8 @@ int main(int argc, char** argv) {
       phase[i] = now - mark;
       mark = now;
     };
+    bench::RunShell("rm -rf " + dir + "/game*");
+    lap(3);
     const std::string game = dir + "/game" + std::to_string(run++);
     platform::MakeDirectories(game);
     streaming::SetGameRoot(game);
@@ -468,8 +471,6 @@ int main(int argc, char** argv) {
       for (auto& p : packages) ok = ok && p->Close();
       lap(2);
     }
-    bench::RunShell("rm -rf " + game);
-    lap(3);
     return ok;
   };
 
@@ -494,8 +495,8 @@ int main(int argc, char** argv) {
       const double k1 = cpu(true);
       std::printf("fill: %.3f s, %.1f MB/s, cpu %.2f s; curls %.3f s, %.1f MB/s, cpu %.2f s; ratio %.2f\n", s,
                   bench::MBps(servedBytes, s), c1 - c0, c, bench::MBps(servedBytes, c), k1 - k0, c / s);
-      std::printf("  fill steps: set up %.3f s, filled %.3f s, stopped and closed %.3f s, deleted %.3f s\n", phase[0],
-                  phase[1], phase[2], phase[3]);
+      std::printf("  fill steps: earlier files deleted %.3f s, set up %.3f s, filled %.3f s, stopped and closed %.3f s\n",
+                  phase[3], phase[0], phase[1], phase[2]);
       std::fflush(stdout);
     }
     bench::RunShell("kill -QUIT $(cat " + dir + "/nginx.pid) 2>/dev/null; sleep 0.5");

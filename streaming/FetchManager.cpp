@@ -45,8 +45,9 @@ void FetchQueue::Push(const FetchTask& task) {
   bool first;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    first = tasks_.empty();
-    tasks_.push_back(task);
+    first = size_ == 0;
+    tasks_[task.package].emplace_back(pushes_++, task);
+    size_ += 1;
     counts_[task.klass] += 1;
     signalled_ = true;
   }
@@ -70,11 +71,25 @@ void FetchQueue::ReleaseWaiters() {
   pushed_.notify_all();
 }
 
-bool FetchQueue::Pop(FetchTask* task) {
+bool FetchQueue::Pop(FetchTask* task) { return Pop(task, nullptr); }
+
+bool FetchQueue::Pop(FetchTask* task, const std::function<int(const VDPK*)>& busy) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (tasks_.empty()) return false;
-  *task = std::move(tasks_.front());
-  tasks_.pop_front();
+  auto best = tasks_.end();
+  int bestBusy = 0;
+  for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
+    if (it->second.empty()) continue;
+    const int b = busy ? busy(it->first) : 0;
+    if (best == tasks_.end() || b < bestBusy || (b == bestBusy && it->second.front().first < best->second.front().first)) {
+      best = it;
+      bestBusy = b;
+    }
+  }
+  if (best == tasks_.end()) return false;
+  *task = std::move(best->second.front().second);
+  best->second.pop_front();
+  if (best->second.empty()) tasks_.erase(best);
+  size_ -= 1;
   counts_[task->klass] -= 1;
   return true;
 }
@@ -87,7 +102,7 @@ int FetchQueue::Count(int klass) {
 
 size_t FetchQueue::Size() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return tasks_.size();
+  return size_;
 }
 
 void FetchQueue::Wait(uint32_t ms) {
@@ -99,6 +114,7 @@ void FetchQueue::Wait(uint32_t ms) {
 void FetchQueue::Clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   tasks_.clear();
+  size_ = 0;
   for (auto& kv : counts_) kv.second = 0;
 }
 
@@ -333,7 +349,20 @@ void FetchManager::Worker(int queueIndex) {
         platform::GetEnv()->SleepMs(20);
       } else {
         FetchTask task;
-        if (current->Pop(&task)) Process(std::move(task), current, buffer.data(), &channel);
+        bool taken;
+        {
+          std::lock_guard<std::mutex> lock(busyMutex_);
+          taken = current->Pop(&task, [this](const VDPK* p) { return p == nullptr ? 0 : busy_[p]; });
+          if (taken && task.package != nullptr) busy_[task.package] += 1;
+        }
+        if (taken) {
+          VDPK* package = task.package;
+          Process(std::move(task), current, buffer.data(), &channel);
+          if (package != nullptr) {
+            std::lock_guard<std::mutex> lock(busyMutex_);
+            busy_[package] -= 1;
+          }
+        }
       }
       if (current->Size() == 0) break;
     }
@@ -406,7 +435,9 @@ void FetchManager::ProcessRecord(const FetchTask& task, FetchQueue* current, uin
   uint64_t storedBytes = 0;
   bool anyStored = false;
   bool diskFailed = false;
-  auto storePassed = [&]() {
+  // While bytes still arrive, a piece waits for no other store's write: it grows instead and is
+  // tried again with the next bytes. The rest of the run is stored when the transfer ends.
+  auto storePassed = [&](bool wait) {
     const size_t upTo = check.passedRecords();
     if (upTo == storedRecords) return true;
     VDPK::Run piece;
@@ -415,7 +446,9 @@ void FetchManager::ProcessRecord(const FetchTask& task, FetchQueue* current, uin
     piece.start = run.start + storedBytes;
     piece.total = static_cast<uint32_t>(check.passedBytes() - storedBytes);
     bool stored = false;
-    const bool ok = package->StoreRun(piece, bytes + storedBytes, &stored, stopping(), false);
+    bool busy = false;
+    const bool ok = package->StoreRun(piece, bytes + storedBytes, &stored, stopping(), false, wait ? nullptr : &busy);
+    if (busy) return true;
     storedRecords = upTo;
     storedBytes = check.passedBytes();
     if (!ok) {
@@ -440,7 +473,7 @@ void FetchManager::ProcessRecord(const FetchTask& task, FetchQueue* current, uin
       package->packageName(), run.start, run.total, bytes, isRun ? kRunBuffer : run.total, &got,
       [&](uint32_t arrived) {
         if (stopping() || !check.Advance(bytes, arrived)) return false;
-        return check.passedBytes() - storedBytes < kStorePiece || storePassed();
+        return check.passedBytes() - storedBytes < kStorePiece || storePassed(false);
       });
   if (stopping()) {
     releaseRest();
@@ -448,7 +481,7 @@ void FetchManager::ProcessRecord(const FetchTask& task, FetchQueue* current, uin
   }
   const bool passed = !diskFailed && result == NetFSChannel::Result::kOk && check.Passed(run.total);
   // A transfer that failed keeps the records that passed before it failed.
-  if (!diskFailed) storePassed();
+  if (!diskFailed) storePassed(true);
   releaseRest();
   if (anyStored) package->CountFetch(stopping());
   if (diskFailed) return;  // the task ends; its records stay absent for a later task

@@ -10,9 +10,14 @@
 // buffer per worker (16 MiB for the eight), and a buffer of its own for each record larger than a
 // run while it is fetched.
 //
+// A worker takes the oldest task of the package the fewest workers are at, rather than the oldest
+// task of its queue: the base packages share one queue, and a file takes one write at a time, so
+// workers spread over the packages store side by side where they would wait for each other in one.
+//
 // Lock order: the manager lock (LoadMap, the channel list) before a package lock before a queue
 // lock; a package lock is never held while a queue lock is taken, and never two queue locks at
-// once. The network transfer, the digest checks and the file writes run without any lock.
+// once; the workers' count by package is taken before a queue lock and with nothing else. The
+// network transfer, the digest checks and the file writes run without any lock.
 #pragma once
 
 #include <atomic>
@@ -61,7 +66,12 @@ class FetchQueue {
  public:
   FetchQueue();
   void Push(const FetchTask& task);
+  // Takes the oldest task; false when the queue is empty.
   bool Pop(FetchTask* task);
+  // Takes the oldest task of the package that busy() rates lowest (the number of workers at it),
+  // the oldest task of all among equals: workers spread over the packages in the queue, so that
+  // their stores go to different files.
+  bool Pop(FetchTask* task, const std::function<int(const VDPK*)>& busy);
   // Tasks of a class, -1 for a class never pushed.
   int Count(int klass);
   size_t Size();
@@ -80,7 +90,10 @@ class FetchQueue {
   std::condition_variable pushed_;
   bool signalled_ = true;
   bool released_ = false;
-  std::deque<FetchTask> tasks_;
+  // The tasks in the order of their pushes (the number), kept apart by package.
+  std::map<const VDPK*, std::deque<std::pair<uint64_t, FetchTask>>> tasks_;
+  uint64_t pushes_ = 0;
+  size_t size_ = 0;
   std::map<int, int> counts_;
   std::function<void()> onFirstTask_;  // set before any push
 };
@@ -156,6 +169,9 @@ class FetchManager {
   std::string host_;
   uint16_t port_ = 0;
   std::vector<NetFSChannel*> channels_;
+  // Workers at a record task, by package: taken before a queue lock, never the other way round.
+  std::mutex busyMutex_;
+  std::map<const VDPK*, int> busy_;
   // Workers that have not ended yet: Stop waits for them before it stops the blocking reader.
   int running_ = 0;  // guarded by mutex_
   std::condition_variable ended_;

@@ -865,8 +865,9 @@ void VDPK::CountFetch(bool stopping) {
   if (!stopping) AfterStore();
 }
 
-bool VDPK::StoreRun(const Run& run, const uint8_t* bytes, bool* stored, bool stopping, bool countFetch) {
+bool VDPK::StoreRun(const Run& run, const uint8_t* bytes, bool* stored, bool stopping, bool countFetch, bool* busy) {
   *stored = false;
+  if (busy != nullptr) *busy = false;
   VDPKShared* s = shared_;
   auto anyPresent = [&] {
     for (int i : run.indices) {
@@ -881,7 +882,13 @@ bool VDPK::StoreRun(const Run& run, const uint8_t* bytes, bool* stored, bool sto
   // their bytes are on disk; the bytes are written without the package lock, so that the workers
   // claim, the engine polls and readers read present items meanwhile. The store lock keeps one
   // store at a time: places are taken and filled in order and never left unused.
-  std::lock_guard<std::mutex> store(s->writeLock);
+  std::unique_lock<std::mutex> store(s->writeLock, std::defer_lock);
+  if (busy == nullptr) {
+    store.lock();
+  } else if (!store.try_lock()) {
+    *busy = true;
+    return true;
+  }
   uint64_t at;
   {
     std::lock_guard<std::recursive_mutex> lock(s->lock);

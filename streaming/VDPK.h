@@ -138,7 +138,10 @@ class VDPK {
   // present meanwhile make the run be dropped (true, nothing written: *stored false). The
   // caller counts the progress. A stored run counts as one fetch towards the next table save
   // unless countFetch is false (the caller then counts with CountFetch).
-  bool StoreRun(const Run& run, const uint8_t* bytes, bool* stored, bool stopping, bool countFetch = true);
+  // With busy given, a store that would have to wait for another one's write does nothing and
+  // sets *busy (the caller tries again later, e.g. with more bytes).
+  bool StoreRun(const Run& run, const uint8_t* bytes, bool* stored, bool stopping, bool countFetch = true,
+                bool* busy = nullptr);
   // Counts one fetch: every 30th saves the table (unless stopping).
   void CountFetch(bool stopping);
 

@@ -289,3 +289,43 @@ TEST_F(FetchManagerTest, PausedWorkersTakeNoTaskAndStillStop) {
   EXPECT_EQ(requests, server_->requests().size());
   manager_.Stop();
 }
+
+TEST(FetchQueueTest, TakesTheOldestTaskOfThePackageWithTheFewestWorkers) {
+  VDPK a, b;  // only their addresses matter here
+  struct Case {
+    const char* what;
+    bool rated;
+    std::map<const VDPK*, int> busy;
+    std::vector<int64_t> order;  // the keys in the order they are taken
+  };
+  const Case cases[] = {
+      {"plain pops keep the order of the pushes", false, {}, {1, 2, 3, 4, 5, 6}},
+      {"a busy package waits while the others have tasks", true, {{&a, 2}, {&b, 0}}, {3, 4, 6, 1, 2, 5}},
+      {"among equally busy packages the oldest task goes first", true, {{&a, 0}, {&b, 1}}, {1, 2, 4, 5, 3, 6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    streaming::FetchQueue queue;
+    const VDPK* packages[] = {&a, &a, &b, nullptr, &a, &b};
+    for (int i = 0; i < 6; ++i) {
+      FetchTask task;
+      task.klass = i == 3 ? streaming::kClassLoadMap : streaming::kClassBase;
+      task.package = const_cast<VDPK*>(packages[i]);
+      task.key = i + 1;
+      queue.Push(task);
+    }
+    std::vector<int64_t> taken;
+    FetchTask task;
+    auto busy = [&](const VDPK* p) {
+      auto it = c.busy.find(p);
+      return it == c.busy.end() ? 0 : it->second;
+    };
+    while (c.rated ? queue.Pop(&task, busy) : queue.Pop(&task)) {
+      taken.push_back(task.key);
+      EXPECT_EQ(6 - taken.size(), queue.Size());
+    }
+    EXPECT_EQ(c.order, taken);
+    EXPECT_EQ(0, queue.Count(streaming::kClassBase));
+    EXPECT_EQ(0, queue.Count(streaming::kClassLoadMap));
+  }
+}
