@@ -30,14 +30,15 @@ start_xvfb() {
 }
 
 # Without a task bar, Wine shows the tray icons in a small window of its own at the screen's top
-# left, where it would lie over the corner of a centred window of some size in screenshots.
-# tray_aside moves that window (when there is one) to the bottom left corner of the screen.
+# left, where it lies over the corner of a centred window of some size in screenshots (no margin
+# of a 1024 x 800 screen around the 786 x 747 launcher takes it whole). tray_aside moves that
+# window, when there is one, just beyond the screen's right edge; it stays mapped (a hidden start
+# is still told by it).
 tray_aside() {
-  local tray height
+  local tray width
   tray=$(xdotool search --onlyvisible --name '^Wine System Tray$' 2>/dev/null | head -n1)
   [ -n "$tray" ] || return 0
-  height=$(xdotool getdisplaygeometry 2>/dev/null | cut -d' ' -f2)
-  eval "$(xdotool getwindowgeometry --shell "$tray" 2>/dev/null | sed 's/^/TRAY_/')"
-  [ -n "$height" ] && [ -n "${TRAY_HEIGHT:-}" ] && xdotool windowmove "$tray" 0 $((height - TRAY_HEIGHT)) 2>/dev/null
+  width=$(xdotool getdisplaygeometry 2>/dev/null | cut -d' ' -f1)
+  [ -n "$width" ] && xdotool windowmove "$tray" "$width" 0 2>/dev/null
   return 0
 }
