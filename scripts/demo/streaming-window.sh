@@ -119,10 +119,13 @@ for _ in $(seq 1 2400); do
         # The last percent brings a pop-up (it fades in).
         for _ in $(seq 1 10); do popup=$(popup_at) && break; sleep 0.2; done
         if [ -n "$popup" ]; then
-          demo_shot "$shots/now.png"
-          cp "$shots/now.png" "$shots/complete-popup.png"; echo "  screenshot: the pop-up at 100 %"
-          # The player closes it with its close button.
           eval "$popup"
+          sleep 0.5
+          demo_shot "$shots/now.png"
+          if [ "$(demo_bright "$shots/now.png" "340x188+$PX+$PY")" -gt 1000 ]; then
+            cp "$shots/now.png" "$shots/complete-popup.png"; echo "  screenshot: the pop-up at 100 %"
+          fi
+          # The player closes it with its close button.
           xdotool mousemove $((PX + 321)) $((PY + 11)) click 1 || true
           sleep 0.5
           continue
