@@ -4,11 +4,12 @@
     sample.py versions DIR   four versions of a game (DIR/1.0, 1.1, 1.2, 2.0), each with its plain
                              files (files/) and the folders that become its packages (model/,
                              system/, from 2.0 on also map_town/): the normal update demo
-    sample.py release DIR [--scale N]
+    sample.py release DIR [--scale N] [--first-map M]
                              one release for a streaming installation: plain files (files/) and the
                              folders of the packages system, animation, model and the maps s01 to
                              s03, every item under "data\\" inside its package; N (default 1.0)
-                             scales the number of items (the window test uses a small release)
+                             scales the number of items (the window test uses a small release), M
+                             (default 1.0) that of the first map's once more
 """
 import argparse
 import os
@@ -59,7 +60,7 @@ def versions(root):
                 write(os.path.join(base, "map_town/terrain/h%02d.bin" % k), text(random.Random(k), 6000))
 
 
-def release(root, scale):
+def release(root, scale, first_map):
     def count(n):
         return max(1, int(n * scale))
     rng = random.Random(2024)
@@ -73,7 +74,7 @@ def release(root, scale):
     for k in range(count(500)):
         write(os.path.join(root, "model/data/model/mesh/m%03d.bin" % k), rng.randbytes(rng.randint(4000, 60000)))
     for m in ("s01", "s02", "s03"):
-        for k in range(count(120)):
+        for k in range(count(120 * (first_map if m == "s01" else 1))):
             write(os.path.join(root, "map_%s/data/map/%s/h%03d.bin" % (m, m, k)), rng.randbytes(rng.randint(5000, 40000)))
 
 
@@ -82,11 +83,12 @@ def main():
     parser.add_argument("kind", choices=["versions", "release"])
     parser.add_argument("dir")
     parser.add_argument("--scale", type=float, default=1.0)
+    parser.add_argument("--first-map", type=float, default=1.0)
     args = parser.parse_args()
     if args.kind == "versions":
         versions(args.dir)
     else:
-        release(args.dir, args.scale)
+        release(args.dir, args.scale, args.first_map)
 
 
 if __name__ == "__main__":

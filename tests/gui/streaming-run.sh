@@ -36,7 +36,10 @@ cpk() { bash "$here/cmake/wine-run.sh" "$wine_prefix" "$cpktool_exe" "$@" >"$out
 guard_held() { bash "$here/cmake/wine-run.sh" "$wine_prefix" "$probe" Orin_Client_VPackage >/dev/null; }
 
 # --- a small release and its package server ---------------------------------------------------------
-python3 "$here/scripts/demo/sample.py" release "$out/src" --scale 0.3
+# The first map is the largest part, so that it is still arriving when the player enters the game
+# (at 30 % at the latest) and completes during the second run: that run's fetcher then learns of it
+# and allows the pop-ups of 44 and 100 % (a map with nothing left to fetch may pass unnoticed).
+python3 "$here/scripts/demo/sample.py" release "$out/src" --scale 0.3 --first-map 5
 mkdir -p "$out/release/data/map" "$out/www"
 cp -r "$out/src/files/." "$out/release/"
 for p in system animation model; do
@@ -49,8 +52,9 @@ cpk serve-tree "$(winpath "$out/release")" "$(winpath "$out/www")" --version 1.0
 printf '[version]\r\nlatest_launch=1.0\r\nlatest_game=1.0\r\n[advertise]\r\npopad=0\r\n' > "$out/www/patchinfo.ini"
 printf '<servers>\r\n  <server name="Sample" address="127.0.0.1"/>\r\n</servers>\r\n' > "$out/www/serverinfo.xml"
 # Large enough that the packages' local parts (headers and tables, present from the start) stay
-# below the first percent that allows playing; served at a pace at which the window's passes
-# (every 50 ms) see every percent (eight connections share the packages).
+# below the first percent that allows playing; served at a pace that the window's passes (every
+# 50 ms) follow closely (eight connections share the packages; they arrive in runs of up to
+# 300 KB).
 demo_start_server "$out/nginx" "$out/www" "location /1.0/ { limit_rate 32k; }" || { echo "nginx did not start"; exit 1; }
 
 game=$out/game
