@@ -2,12 +2,19 @@
 // (launcher-cli --wait-complete) against nginx on 127.0.0.1 serving a release of 1 GiB by default
 // prepared by the publisher's server-tree step. Measured: the time until "the game may be
 // started" and until every package is complete (client bundle, table bundle, patch document,
-// virtual packages, eight fetch workers with every record's digest checked, finalisation), against
-// the time of eight parallel ranged curl processes fetching the same served packages into files at
-// their offsets. Goal: complete within 1.1 times the peer's time.
+// virtual packages, eight fetch workers with every record's digest checked, finalisation with
+// every package flushed to the disk), against the time of eight parallel ranged curl processes
+// fetching the same served packages into files at their offsets, once as they are and once with
+// their files flushed to the disk as well. Ours and the two peers take turns, round by round, so
+// that a change of the machine's load falls on all of them; medians and spreads are reported,
+// with the phases of our run. Goal: complete within 1.1 times the peer's time.
 //
 //   streaming_run_bench [MiB]          (or LAUNCHER_BENCH_MIB)
+//   LAUNCHER_BENCH_ROUNDS=n            rounds (5)
+//   LAUNCHER_BENCH_TRACE=1             every line of the console launcher, with its time
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -15,6 +22,7 @@
 #include "bench/BenchUtil.h"
 #include "package/PackageOps.h"
 #include "platform/Socket.h"
+#include "platform/Text.h"
 #include "streaming/ServerTree.h"
 
 #ifndef LAUNCHER_CLI_PATH
@@ -143,8 +151,11 @@ int main(int argc, char** argv) {
   }
   uint64_t servedBytes = 0;
   for (const auto& s : served) servedBytes += s.second;
-  auto curls = [&]() {
+  // The peer's time counts from the first curl to the last byte in its file; with flush, until
+  // the files are also on the disk (fdatasync of each), as the finished packages are.
+  auto curls = [&](bool flush, double* seconds) {
     std::string script;
+    std::string files;
     for (int w = 0; w < 8; ++w) {
       script += "(";
       for (size_t i = 0; i < served.size(); ++i) {
@@ -153,18 +164,28 @@ int main(int argc, char** argv) {
         script += "curl -s -r " + std::to_string(first) + "-" + std::to_string(last) + " " + base + "/" +
                   served[i].first + " | dd of=" + dir + "/peer/p" + std::to_string(i) +
                   " bs=1M seek=" + std::to_string(first) + " oflag=seek_bytes conv=notrunc status=none; ";
+        if (w == 0) files += " " + dir + "/peer/p" + std::to_string(i);
       }
       script += ") & ";
     }
     script += "wait";
+    if (flush) script += "; sync -d" + files;
+    bench::RunShell("rm -f " + dir + "/peer/*; sync");
+    const double start = bench::NowSeconds();
+    const bool ok = bench::RunShell(script) == 0;
+    *seconds = bench::NowSeconds() - start;
     bench::RunShell("rm -f " + dir + "/peer/*");
-    return bench::RunShell(script) == 0;
+    return ok;
   };
 
-  // Ours: an empty game folder with nothing but its settings, brought to complete.
-  double playable = 0, present = 0;
+  // Ours: an empty game folder with nothing but its settings, brought to complete. The phases are
+  // read from the console launcher's lines as they come.
+  struct Phases {
+    double playable = 0, streaming = 0, present = 0, finished = 0, total = 0;
+  };
   int run = 0;
-  auto ours = [&]() {
+  const bool trace = std::getenv("LAUNCHER_BENCH_TRACE") != nullptr;
+  auto ours = [&](Phases* phases) {
     const std::string game = dir + "/game" + std::to_string(run++);
     platform::MakeDirectories(game + "/launcher");
     bench::RunShell(std::string("cp ") + LAUNCHER_SOURCE_DIR + "/scripts/demo/launcher_table.xml " + game + "/launcher/");
@@ -173,6 +194,8 @@ int main(int argc, char** argv) {
         << "/serverinfo.xml\r\nGameExe=bin\\game.exe\r\nGameConfig=config\\ClientCfg.xml\r\nLocalLauncher=1.0\r\n"
         << "LocalGame=1.0\r\nVPackage=1\r\nVPackageUrl=127.0.0.1\r\nVPackagePort=" << port
         << "\r\nVPackageVersion=v\r\nVPKClient=client/client.cpk\r\nVSpeed=2000000\r\n";
+    bench::RunShell("sync");
+    *phases = Phases();
     const double start = bench::NowSeconds();
     FILE* pipe = popen((std::string(LAUNCHER_CLI_PATH) + " --root " + game +
                         " --wait-complete --non-interactive --statistics-host 127.0.0.1:9 2>&1")
@@ -180,39 +203,86 @@ int main(int argc, char** argv) {
                        "r");
     if (!pipe) return false;
     char line[4096];
-    playable = 0;
-    present = 0;
     bool complete = false;
+    int stage102 = 0;
     while (std::fgets(line, sizeof line, pipe)) {
       const std::string text = line;
-      if (playable == 0 && text.find("game may be started") != std::string::npos) playable = bench::NowSeconds() - start;
-      // Everything is present; what follows is the packages' finalisation.
-      if (present == 0 && text.find("stage 102") != std::string::npos) present = bench::NowSeconds() - start;
+      const double now = bench::NowSeconds() - start;
+      if (trace) std::printf("  [%8.3f] %s", now, line);
+      if (phases->streaming == 0 && text.find("streaming installation") != std::string::npos) phases->streaming = now;
+      if (phases->playable == 0 && text.find("game may be started") != std::string::npos) phases->playable = now;
+      // The first stage 102: every record is present. The second one ends the run, once every
+      // package is finalised.
+      if (text.find("stage 102") != std::string::npos) {
+        if (++stage102 == 1) phases->present = now;
+        else phases->finished = now;
+      }
       if (text.find("the installation is complete") != std::string::npos) complete = true;
     }
     const int status = pclose(pipe);
+    phases->total = bench::NowSeconds() - start;
     bench::RunShell("rm -rf " + game);
     return status == 0 && complete;
   };
 
-  const double curlSeconds = bench::BestSeconds(2, curls);
-  double best = 1e30, bestPlayable = 0, bestPresent = 0;
-  for (int i = 0; i < 2; ++i) {
-    const double seconds = bench::BestSeconds(1, ours);
-    if (seconds < best) {
-      best = seconds;
-      bestPlayable = playable;
-      bestPresent = present;
+  auto loadAverage = []() {
+    std::ifstream in("/proc/loadavg");
+    std::string one;
+    in >> one;
+    return one.empty() ? std::string("?") : one;
+  };
+  const char* roundsText = std::getenv("LAUNCHER_BENCH_ROUNDS");
+  const int rounds = roundsText && std::atoi(roundsText) > 0 ? std::atoi(roundsText) : 5;
+  std::vector<double> peer, peerFlushed, total, playable, streamingAt, present, finished;
+  std::string loads = loadAverage();
+  // Alternating, so that a change of the machine's load falls on both sides alike.
+  for (int r = 0; r < rounds; ++r) {
+    for (int side = 0; side < 3; ++side) {
+      const int which = (side + r) % 3;
+      double seconds = 0;
+      if (which == 0) {
+        if (!curls(false, &seconds)) return 1;
+        peer.push_back(seconds);
+      } else if (which == 1) {
+        if (!curls(true, &seconds)) return 1;
+        peerFlushed.push_back(seconds);
+      } else {
+        Phases phases;
+        if (!ours(&phases)) {
+          std::fprintf(stderr, "the console launcher did not complete the installation\n");
+          return 1;
+        }
+        total.push_back(phases.total);
+        playable.push_back(phases.playable);
+        streamingAt.push_back(phases.streaming);
+        present.push_back(phases.present);
+        finished.push_back(phases.finished);
+      }
     }
+    loads += " " + loadAverage();
   }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  auto spread = [](const std::vector<double>& v) {
+    return platform::StringPrintf("%.3f-%.3f", *std::min_element(v.begin(), v.end()),
+                                  *std::max_element(v.begin(), v.end()));
+  };
+  const double ourSeconds = median(total), peerSeconds = median(peer), flushedSeconds = median(peerFlushed);
   bench::Report("streaming installation from an empty folder (nginx on 127.0.0.1)", servedBytes,
-                "launcher-cli to complete", best, "8 ranged curl processes", curlSeconds);
-  std::printf("  the game may be started after %.3f s; complete after %.3f s = %.2f times the peer's time "
-              "(goal: at most 1.10)\n",
-              bestPlayable, best, best / curlSeconds);
-  std::printf("  every record present after %.3f s; the rest is the finalisation (tables into the packages,\n"
-              "  each package flushed to the disk, which the peer's files are not)\n",
-              bestPresent);
+                "launcher-cli to complete", ourSeconds, "8 ranged curl processes", peerSeconds);
+  std::printf("  medians of %d alternating rounds; load average (1 min) before and after each round: %s\n", rounds,
+              loads.c_str());
+  std::printf("  ours: complete %.3f s (%s); the game may be started %.3f s (%s)\n", ourSeconds,
+              spread(total).c_str(), median(playable), spread(playable).c_str());
+  std::printf("  peer: %.3f s (%s); with its files flushed to the disk: %.3f s (%s)\n", peerSeconds,
+              spread(peer).c_str(), flushedSeconds, spread(peerFlushed).c_str());
+  std::printf("  complete = %.2f times the peer's time (goal: at most 1.10); %.2f times the flushed peer's\n",
+              ourSeconds / peerSeconds, ourSeconds / flushedSeconds);
+  std::printf("  phases (medians): client and tables until the background download %.3f s; every record\n"
+              "  present %.3f s; every package finalised %.3f s; the program ended %.3f s\n",
+              median(streamingAt), median(present), median(finished), ourSeconds);
   bench::RunShell("nginx " + prefix + " -s stop 2>&1");
   bench::RunShell("rm -rf " + dir);
   return 0;

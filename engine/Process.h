@@ -29,6 +29,7 @@
 
 namespace streaming {
 class FetchManager;
+class PackageFinisher;
 class VDPK;
 }  // namespace streaming
 
@@ -262,6 +263,8 @@ class Process {
   void CloseVirtualPackages();
   std::unique_ptr<platform::NamedMutex> streamingGuard_;
   std::unique_ptr<streaming::FetchManager> fetcher_;
+  // Finalises each package as soon as it is complete while the others still fill.
+  std::unique_ptr<streaming::PackageFinisher> finisher_;
   std::unique_ptr<streaming::VDPK> systemPackage_, animationPackage_, modelPackage_;
   struct MapPackage {
     std::string name;

@@ -24,6 +24,7 @@
 #include "text/var_container.h"
 #include "streaming/FetchManager.h"
 #include "streaming/NetFSChannel.h"
+#include "streaming/PackageFinisher.h"
 #include "streaming/ResourceList.h"
 #include "streaming/VDPK.h"
 
@@ -35,6 +36,10 @@ constexpr char kGuardName[] = "Orin_Client_VPackage";
 constexpr char kMapListPath[] = "data\\reslist\\maplist.csv";
 constexpr char kFirstMap[] = "s01";
 constexpr uint32_t kFeedIntervalMs = 100;
+// Tasks left in the queues when the next map is fed ahead of time (eight per worker: a map's
+// tasks are taken faster than one pass of the loop), and how often the pass's pause looks.
+constexpr size_t kFeedAheadTasks = 64;
+constexpr uint32_t kFeedPollMs = 5;
 constexpr uint32_t kPassSleepMs = 50;
 constexpr uint32_t kPromptSleepMs = 20;
 constexpr uint32_t kPromptPopupSpacingMs = 60000;
@@ -439,7 +444,24 @@ Process::StepResult Process::SuperviseStreaming(bool entered) {
   } else {
     fetcher_->SetFastModeSwitch(&firstMapReady_);
   }
-  uint64_t lastQueue = env->TickMs();
+  // Each package is finalised as soon as it is complete, on a thread of its own, while the
+  // others still fill; the end of the run then waits only for the packages completed last.
+  finisher_.reset(new streaming::PackageFinisher());
+  finisher_->Watch("data\\system.cpk");
+  finisher_->Watch("data\\animation.cpk");
+  finisher_->Watch("data\\model.cpk");
+  for (MapPackage& m : mapPackages_) {
+    if (m.package && m.package->isOpen()) finisher_->Watch(MapPackagePath(m.name));
+  }
+  // The first map is fed at once.
+  uint64_t lastQueue = env->TickMs() - kFeedIntervalMs - 1;
+  std::string lastFedMap;
+  bool baseFedAhead = false;
+  // Whether something may be fed ahead of time now (the queues aside).
+  auto feedAhead = [&]() {
+    const bool fresh = mapsToFetch_.empty() ? !baseFedAhead : mapsToFetch_.front() != lastFedMap;
+    return fresh && !fetcher_->mapArmed() && fetcher_->CurrentMap() == lastFedMap;
+  };
   if (Stopped()) return StepResult::kEnd;
   bool promptShown = false;
   for (;;) {
@@ -458,14 +480,26 @@ Process::StepResult Process::SuperviseStreaming(bool entered) {
         contentBytesPresent_ = contentBytesTotal_.load();
       }
     }
-    if (!complete && fetcher_->QueuedCount() == 0 && env->TickMs() - lastQueue > kFeedIntervalMs) {
-      lastQueue = env->TickMs();
-      std::string next;
-      if (!mapsToFetch_.empty()) {
-        next = mapsToFetch_.front();
-        mapsToFetch_.pop_front();
+    if (!complete) {
+      const size_t queued = fetcher_->QueuedCount();
+      bool feed = queued == 0 && env->TickMs() - lastQueue > kFeedIntervalMs;
+      // Fed ahead, so that the workers do not run dry between two maps: the next map once the
+      // fetcher has loaded the one fed last and that map's tasks are down to the last few (the
+      // queue is taken in order, so they still come first); the rest of the base packages once,
+      // after the last map, in the same way. Anything else waits for empty queues.
+      const std::string next = mapsToFetch_.empty() ? std::string() : mapsToFetch_.front();
+      if (!feed && queued <= kFeedAheadTasks && feedAhead()) {
+        feed = true;
+        if (mapsToFetch_.empty()) baseFedAhead = true;
       }
-      fetcher_->EnqueueFile(std::string(), streaming::kClassLoadMap, nullptr, next, streaming::kKindLoadMap);
+      if (feed) {
+        lastQueue = env->TickMs();
+        if (!mapsToFetch_.empty()) {
+          mapsToFetch_.pop_front();
+          lastFedMap = next;
+        }
+        fetcher_->EnqueueFile(std::string(), streaming::kClassLoadMap, nullptr, next, streaming::kKindLoadMap);
+      }
     }
     p = Percentage();
     PostStreamingProgress(p, promptShown);
@@ -487,11 +521,16 @@ Process::StepResult Process::SuperviseStreaming(bool entered) {
       env->SleepMs(kPromptSleepMs);
     } else {
       if (packagesComplete_) break;
-      env->SleepMs(kPassSleepMs);
+      // The pass's pause ends early when the queues run low and the next work may go ahead:
+      // the workers drain a map faster than one pass.
+      for (uint32_t slept = 0; slept < kPassSleepMs; slept += kFeedPollMs) {
+        env->SleepMs(kFeedPollMs);
+        if (fetcher_->QueuedCount() <= kFeedAheadTasks && feedAhead()) break;
+      }
     }
     if (Stopped()) return StepResult::kEnd;
   }
-  if (!fetcher_->FinalizeAll()) {
+  if (!finisher_->Finish() || !fetcher_->FinalizeAll()) {
     packagesComplete_ = false;
     Explain("the streaming packages could not be finished");
     return StepResult::kFail;
@@ -502,6 +541,11 @@ Process::StepResult Process::SuperviseStreaming(bool entered) {
 // --- the end of a streaming run ------------------------------------------------------------------
 
 void Process::CloseVirtualPackages() {
+  // A finalisation under way completes first (a package is never left half finished by us).
+  if (finisher_) {
+    finisher_->Stop();
+    finisher_.reset();
+  }
   if (fetcher_) fetcher_->Stop();
   for (MapPackage& m : mapPackages_) {
     if (m.package && m.package->isOpen()) m.package->Close();

@@ -17,6 +17,10 @@ namespace streaming {
 
 namespace {
 
+// How long a worker whose request could not be made waits for the system to report a
+// connection before it asks the server again anyway.
+constexpr uint32_t kOfflineRetryMs = 5000;
+
 bool IsPresent(const CPKEntry& e) { return e.presentSize == e.storedSize + e.tailSize; }
 
 // A map name becomes part of two file paths ("data\\map\\<name>.cpk" and its list): one plain
@@ -313,10 +317,15 @@ uint32_t FetchManager::Budget() {
 }
 
 void FetchManager::WaitOnline(uint32_t pollMs) {
-  // One interval at least: a server that is away is not asked again at once.
+  // One interval at least: a server that is away is not asked again at once. The system's word
+  // that the machine is offline is not taken for ever: it says so on machines that reach the
+  // package server over their own network only (and under Wine), so the server is asked again
+  // after a while all the same.
+  uint32_t waited = 0;
   do {
     platform::GetEnv()->SleepMs(pollMs);
-  } while (!stopping() && !platform::GetHttpClient()->IsOnline());
+    waited += pollMs;
+  } while (!stopping() && waited < kOfflineRetryMs && !platform::GetHttpClient()->IsOnline());
 }
 
 void FetchManager::Worker(int queueIndex) {

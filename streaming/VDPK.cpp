@@ -132,7 +132,13 @@ std::string VersionPrefix() {
 }
 std::string PackageNameOf(const std::string& relativePath) { return VersionPrefix() + "\\" + relativePath; }
 std::string LocalPathOf(const std::string& packageName) {
-  const size_t at = packageName.find("data");
+  // "data" is looked for behind the version prefix: a prefix that holds the word itself
+  // ("metadata\\2.1") must not move the package somewhere else in the game folder.
+  const std::string prefix = VersionPrefix() + "\\";
+  const bool prefixed = packageName.size() > prefix.size() &&
+                        platform::AsciiLower(packageName.substr(0, prefix.size())) == platform::AsciiLower(prefix);
+  const size_t from = prefixed ? prefix.size() : 0;
+  const size_t at = packageName.find("data", from);
   return at == std::string::npos ? std::string() : packageName.substr(at);
 }
 
@@ -452,43 +458,83 @@ void VDPK::WriteTable(bool withDigests) {
 
 bool VDPK::Finalize() {
   if (!opened_) return false;
-  if (!IsComplete()) return false;
   VDPKShared* s = shared_;
-  std::lock_guard<std::recursive_mutex> lock(s->lock);
-  if (s->header.tableOffset != kVirtualTable) return true;
-  if (!s->tableFile) return false;
-  // The table and its digest go behind the last record first and reach the disk; only then
-  // does the header name them. A kill before that leaves the virtual package with its table
-  // file; a kill after it, the finished package (a table file left behind is removed when the
-  // package is next opened).
-  std::vector<uint8_t> table;
-  EncipherTable(s, &table);
-  uint8_t digest[16];
-  Md5Of(table.data(), table.size(), digest);
-  const uint64_t at = s->header.appendOffset;
-  if (!WriteAll(s->file.get(), at, table.data(), table.size()) || !WriteAll(s->file.get(), at + table.size(), digest, 16)) {
-    Prompt("could not write cpk file");
-    return false;
+  // The table and its digest go behind the last record first and reach the disk with every
+  // record; only then does the header name them. A kill before that leaves the virtual package
+  // with its table file; a kill after it, the finished package (a table file left behind is
+  // removed when the package is next opened). The long flush runs without the package lock, so
+  // that workers and readers of other records are not held up by it; nothing changes a complete
+  // package meanwhile, and if something did the table is written again.
+  for (;;) {
+    uint32_t at;
+    uint32_t tableEnd;
+    uint32_t used, live;
+    {
+      std::lock_guard<std::recursive_mutex> lock(s->lock);
+      if (s->header.tableOffset != kVirtualTable) return true;
+      if (!IsComplete()) return false;
+      if (!s->tableFile) return false;
+      std::vector<uint8_t> table;
+      EncipherTable(s, &table);
+      uint8_t digest[16];
+      Md5Of(table.data(), table.size(), digest);
+      at = s->header.appendOffset;
+      if (static_cast<uint64_t>(at) + table.size() + 16 > 0xFFFFFFFFull ||
+          !WriteAll(s->file.get(), at, table.data(), table.size()) ||
+          !WriteAll(s->file.get(), at + table.size(), digest, 16)) {
+        Prompt("could not write cpk file");
+        return false;
+      }
+      tableEnd = static_cast<uint32_t>(at + table.size() + 16);
+      used = s->header.usedCount;
+      live = s->header.liveCount;
+    }
+    s->file->Flush();
+    std::lock_guard<std::recursive_mutex> lock(s->lock);
+    if (s->header.tableOffset != kVirtualTable) return true;
+    if (s->header.appendOffset != at || s->header.usedCount != used || s->header.liveCount != live ||
+        !s->tableFile) {
+      continue;
+    }
+    // The package ends where its file ends: the length it was made with, or further when the
+    // table behind the last record reaches beyond it (records a patch added, a table that grew).
+    uint64_t size = 0;
+    if (!s->file->Size(&size) || size < tableEnd) size = tableEnd;
+    const uint32_t endOffset = s->header.endOffset;
+    s->header.endOffset = static_cast<uint32_t>(size);
+    s->header.tableOffset = at;
+    uint8_t header[kCpkHeaderSize];
+    uint8_t digest[16];
+    EncipherHeader(s, header);
+    Md5Of(header, sizeof header, digest);
+    if (!WriteAll(s->file.get(), 0, header, sizeof header) || !WriteAll(s->file.get(), kCpkHeaderSize, digest, 16)) {
+      s->header.tableOffset = kVirtualTable;
+      s->header.endOffset = endOffset;
+      Prompt("could not write cpk file");
+      return false;
+    }
+    // Only the header is left to write out here; it must be on the disk before the table file
+    // goes.
+    s->file->Flush();
+    s->tableFile.reset();
+    DeleteTree(s->tableFilePath);
+    return true;
   }
-  // The package ends where its file ends: the length it was made with, or further when the table
-  // behind the last record reaches beyond it (records a patch added, a table that grew).
-  uint64_t size = 0;
-  if (!s->file->Size(&size) || size < at + table.size() + 16) size = at + table.size() + 16;
-  s->header.endOffset = static_cast<uint32_t>(size);
-  s->file->Flush();
-  s->header.tableOffset = static_cast<uint32_t>(at);
-  uint8_t header[kCpkHeaderSize];
-  EncipherHeader(s, header);
-  Md5Of(header, sizeof header, digest);
-  if (!WriteAll(s->file.get(), 0, header, sizeof header) || !WriteAll(s->file.get(), kCpkHeaderSize, digest, 16)) {
-    s->header.tableOffset = kVirtualTable;
-    Prompt("could not write cpk file");
-    return false;
+}
+
+void VDPK::StartWriteback() {
+  if (!shared_) return;
+  VDPKShared* s = shared_;
+  uint32_t from, to;
+  {
+    std::lock_guard<std::recursive_mutex> lock(s->lock);
+    // Bytes that a store is writing right now are handed over next time.
+    to = s->writing ? s->writingAt : s->header.appendOffset;
+    from = std::max(s->writtenBackTo, kVirtualDataStart);
+    if (to <= from) return;
+    s->writtenBackTo = to;
   }
-  s->file->Flush();
-  s->tableFile.reset();
-  DeleteTree(s->tableFilePath);
-  return true;
+  s->file->StartWriteback(from, to - from);
 }
 
 // --- lookups -------------------------------------------------------------------------------------
@@ -1018,7 +1064,14 @@ bool UnpackTableBundle(const std::string& bundlePath) {
   }
   uint64_t needed = 0x3200000;
   for (const BundleRecord& b : records) needed += b.packageSize;
-  while (GetFreeDiskSpace() < needed) {
+  // The packages go below the game root, which may lie on another drive than the current
+  // directory.
+  auto freeSpace = [env]() {
+    uint64_t bytes = 0;
+    const std::string root = GameRoot();
+    return env->FreeDiskSpace(root, &bytes) ? bytes : 0;
+  };
+  while (freeSpace() < needed) {
     platform::Prompt prompt;
     prompt.text = platform::StringPrintf("%s %" PRIu64 "bytes, %s", TableText("NotEnoughSpace").c_str(), needed,
                                          TableText("PleaseFreeSpace").c_str());

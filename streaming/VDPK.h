@@ -60,6 +60,8 @@ struct VDPKShared {
   bool writing = false;
   uint32_t writingAt = 0;
   uint32_t writingEnd = 0;
+  // Records below this offset have been handed to the disk (StartWriteback).
+  uint32_t writtenBackTo = 0;
   std::map<uint32_t, int> liveKeys;
   PackageCipher cipher;
   // The run claims' index: (server offset, table index) of the records that were absent when it
@@ -122,7 +124,12 @@ class VDPK {
   bool VerifyRecord(uint32_t length, int index, const uint8_t* bytes);
   static bool VerifyRecordOf(const CPKEntry& entry, uint32_t length, const uint8_t* bytes);
   void WriteTable(bool withDigests);
+  // Moves the table into a complete package (which is then an ordinary one) and removes the
+  // table file; true also for a package finalised before, false for an incomplete one.
   bool Finalize();
+  // Asks the system to start writing the records stored since the last call to the disk, so that
+  // the flush of the finalisation has little left to wait for. Only a hint.
+  void StartWriteback();
 
   // The fetch workers' run claim: absent, unclaimed neighbours on the server of entry index,
   // marked in flight, in server order, within budget bytes (or the one record alone).

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "engine/InstallReport.h"
+#include "platform/Profile.h"
 #include "streaming/ServerTree.h"
 #include "tests/e2e/E2eFixture.h"
 #include "tests/streaming/StreamingTestUtil.h"
@@ -153,6 +154,18 @@ class StreamingE2eTest : public UpdateE2eTest {
     return n;
   }
 
+  // Copies a folder of the server's files with everything below it.
+  static void CopyTree(const std::string& from, const std::string& to) {
+    ASSERT_TRUE(platform::MakeDirectories(to));
+    std::vector<platform::DirEntry> entries;
+    ASSERT_TRUE(platform::GetEnv()->ListDirectory(from, &entries)) << from;
+    for (const auto& e : entries) {
+      const std::string source = platform::JoinPath(from, e.name), target = platform::JoinPath(to, e.name);
+      if (e.isDirectory) CopyTree(source, target);
+      else testing_support::WriteFileBytes(target, testing_support::ReadFileBytes(source));
+    }
+  }
+
   ItemMap release_;
   std::string port_, packageVersion_, client_;
   size_t logStart_ = 0;  // what the server's log held before this scenario
@@ -229,16 +242,20 @@ TEST_F(StreamingE2eTest, ClosedEarlyTheNextRunResumesWithTheMapItWasOn) {
 
 TEST_F(StreamingE2eTest, KilledAtRandomMomentsTheNextRunEndsWithTheRelease) {
   PublishStreaming(Release(3, 400), true);
+  // The same served bytes again, at full speed, under another version prefix: the run after each
+  // kill finishes from there, so that the kills, not the waits, make up the test's time.
+  CopyTree(platform::JoinPath(www_, "slow"), platform::JoinPath(www_, "quick"));
   std::mt19937 random(20261218);
-  // Fewer under Wine, where every program start costs a second or more.
-  const int kills = testing_support::OnWine() ? 4 : 8;
-  for (int k = 0; k < kills; ++k) {
+  for (int k = 0; k < 20; ++k) {
     EmptyRoot(port_);
     ChildProcess cli;
     ASSERT_TRUE(cli.Start(Program("launcher-cli"), CliArgs(Args({"--wait-complete"}))));
-    // Anywhere from the client's installation to the last records.
+    // Anywhere from the client's installation to the last records and the finalisations.
     platform::GetEnv()->SleepMs(std::uniform_int_distribution<uint32_t>(50, 2000)(random));
     cli.Kill();
+    const std::string ini = RootPath("launcher/launcher.ini");
+    ASSERT_TRUE(platform::WriteProfileString(ini, "Launcher", "VPackageVersion", name_ + "\\quick\\1.0"));
+    ASSERT_TRUE(platform::WriteProfileString(ini, "Launcher", "VPKClient", name_ + "/quick/client/client.cpk"));
     std::string out;
     ASSERT_EQ(RunCli(&out, Args({"--wait-complete"})), 0) << "after kill " << k << ":\n" << out;
     ASSERT_EQ(Compare(Expected()), "") << "after kill " << k;

@@ -18,8 +18,14 @@ class VDPKPatchTest : public streaming_test::StreamingFixture {
   void SetUp() override {
     StreamingFixture::SetUp();
     previousDirectory_ = platform::GetEnv()->CurrentDirectory();
+    // The fixture's folder may be named relative to the current directory (as under Wine), which
+    // is about to change: the game root is named in full.
+    const std::string game = Game("");
+    const bool absolute = game.size() > 1 && (game[0] == '/' || game[0] == '\\' || game[1] == ':');
+    root_ = absolute ? game : platform::JoinPath(previousDirectory_, game);
+    streaming::SetGameRoot(root_);
     // Patch items are relative to the game root, as the engine runs them.
-    platform::GetEnv()->SetCurrentDirectory(Game(""));
+    platform::GetEnv()->SetCurrentDirectory(root_);
   }
   void TearDown() override {
     platform::GetEnv()->SetCurrentDirectory(previousDirectory_);
@@ -31,13 +37,13 @@ class VDPKPatchTest : public streaming_test::StreamingFixture {
     testing_support::WritePatch(patch, items, true);
     engine::PatchContext context;
     context.packagesComplete = false;
-    context.journalPath = Game("launcher/patch.journal");
-    platform::MakeDirectories(Game("launcher"));
+    context.journalPath = platform::JoinPath(root_, "launcher/patch.journal");
+    platform::MakeDirectories(platform::JoinPath(root_, "launcher"));
     engine::PatchApplier applier(context);
     return applier.Merge(patch);
   }
 
-  std::string previousDirectory_;
+  std::string previousDirectory_, root_;
   int patches_ = 0;
 };
 
@@ -84,9 +90,9 @@ TEST_F(VDPKPatchTest, PatchGoesIntoTheVirtualPackageAndTheRestStillArrives) {
   // An ordinary package with the patched items, every record sound.
   std::vector<std::string> faults;
   std::string error;
-  ASSERT_TRUE(packageops::VerifyPackage(Game("data/model.cpk"), packageops::Options(), &faults, &error)) << error;
+  ASSERT_TRUE(packageops::VerifyPackage(platform::JoinPath(root_, "data/model.cpk"), packageops::Options(), &faults, &error)) << error;
   EXPECT_TRUE(faults.empty()) << faults.front();
-  const auto installed = testing_support::ReadInstallation(Game(""), {"launcher"});
+  const auto installed = testing_support::ReadInstallation(root_, {"launcher"});
   for (const auto& f : files) {
     auto it = installed.find("data\\model.cpk\\" + f.first);
     ASSERT_NE(it, installed.end()) << f.first;

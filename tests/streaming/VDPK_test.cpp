@@ -6,6 +6,7 @@
 
 #include "package/CPK.h"
 #include "package/PackageCipher.h"
+#include "streaming/PackageFinisher.h"
 #include "tests/streaming/StreamingFixture.h"
 
 using streaming::VDPK;
@@ -405,11 +406,13 @@ namespace {
 class SmallDiskEnv : public platform::EnvWrapper {
  public:
   SmallDiskEnv() : EnvWrapper(platform::GetEnv()) {}
-  bool FreeDiskSpace(const std::string&, uint64_t* bytes) override {
+  bool FreeDiskSpace(const std::string& path, uint64_t* bytes) override {
+    asked_.push_back(path);
     *bytes = free_;
     return true;
   }
   uint64_t free_ = 1000;
+  std::vector<std::string> asked_;
 };
 }  // namespace
 
@@ -437,6 +440,9 @@ TEST_F(VDPKTest, TooLittleDiskSpaceAsksAgainAfterRetryAndEndsOnCancel) {
     EXPECT_TRUE(prompter.prompts().empty());
   }
   platform::SetEnvForTesting(previous);
+  // The space is measured where the packages go, not in the current directory.
+  ASSERT_FALSE(env.asked_.empty());
+  for (const std::string& path : env.asked_) EXPECT_EQ(dir_.Path("game"), path);
 }
 
 TEST_F(VDPKTest, DamagedLocalTablesAreRefusedWithAMessage) {
@@ -480,5 +486,142 @@ TEST_F(VDPKTest, DamagedLocalTablesAreRefusedWithAMessage) {
     EXPECT_FALSE(pk.Open("data\\model.cpk"));
     ASSERT_EQ(1u, prompter.prompts().size());
     EXPECT_NE(std::string::npos, prompter.prompts()[0].text.find("Unknow file format data\\model.cpk"));
+  }
+}
+
+TEST(VDPKNames, TheLocalPathStartsAtTheFirstDataBehindTheVersionPrefix) {
+  const struct {
+    const char* prefix;
+    const char* relative;
+    const char* local;
+  } cases[] = {
+      {"v1", "data\\model.cpk", "data\\model.cpk"},
+      {"metadata\\2.1", "data\\map\\s01.cpk", "data\\map\\s01.cpk"},
+      {"data", "data\\system.cpk", "data\\system.cpk"},
+      {"Data\\v", "data\\animation.cpk", "data\\animation.cpk"},
+      {"v1", "maps\\s01.cpk", ""},  // no local path: not used by the launcher
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    streaming::SetVersionPrefix(c.prefix);
+    EXPECT_EQ(c.local, streaming::LocalPathOf(streaming::PackageNameOf(c.relative)));
+  }
+  streaming::SetVersionPrefix("");
+}
+
+namespace {
+// Records the ranges handed to the disk ahead of a flush, for the package file.
+class WritebackEnv : public platform::EnvWrapper {
+ public:
+  explicit WritebackEnv(std::string package) : EnvWrapper(platform::GetEnv()), package_(std::move(package)) {
+    std::replace(package_.begin(), package_.end(), '\\', '/');
+  }
+  std::unique_ptr<platform::File> OpenFile(const std::string& p, unsigned a, unsigned s, platform::Disposition d,
+                                           unsigned f) override {
+    auto file = target()->OpenFile(p, a, s, d, f);
+    std::string n = p;
+    std::replace(n.begin(), n.end(), '\\', '/');
+    if (!file || n != package_) return file;
+    return std::make_unique<Recorded>(std::move(file), this);
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+
+ private:
+  class Recorded : public platform::File {
+   public:
+    Recorded(std::unique_ptr<platform::File> f, WritebackEnv* env) : f_(std::move(f)), env_(env) {}
+    bool Read(void* b, size_t n, size_t* g) override { return f_->Read(b, n, g); }
+    bool Write(const void* b, size_t n, size_t* p) override { return f_->Write(b, n, p); }
+    bool ReadAt(uint64_t o, void* b, size_t n, size_t* g) override { return f_->ReadAt(o, b, n, g); }
+    bool WriteAt(uint64_t o, const void* b, size_t n, size_t* p) override { return f_->WriteAt(o, b, n, p); }
+    bool Seek(uint64_t o) override { return f_->Seek(o); }
+    bool Tell(uint64_t* o) override { return f_->Tell(o); }
+    bool SetEnd() override { return f_->SetEnd(); }
+    bool Size(uint64_t* s) override { return f_->Size(s); }
+    bool Flush() override { return f_->Flush(); }
+    void StartWriteback(uint64_t offset, uint64_t n) override { env_->ranges.emplace_back(offset, n); }
+    std::unique_ptr<platform::FileMapping> MapReadOnly() override { return f_->MapReadOnly(); }
+
+   private:
+    std::unique_ptr<platform::File> f_;
+    WritebackEnv* env_;
+  };
+  std::string package_;
+};
+}  // namespace
+
+TEST_F(VDPKTest, StoredRecordsAreHandedToTheDiskOnceEachInTheOrderTheyArrived) {
+  const auto files = SampleFiles(8, 31);
+  Serve("data\\model.cpk", files);
+  Connect();
+  WritebackEnv env(Game("data/model.cpk"));
+  platform::Env* previous = platform::SetEnvForTesting(&env);
+  {
+    VDPK pk;
+    ASSERT_TRUE(pk.Open("data\\model.cpk"));
+    pk.StartWriteback();
+    EXPECT_TRUE(env.ranges.empty());  // nothing stored yet
+    ReadWhole(pk, files.begin()->first);
+    const uint32_t first = pk.shared()->header.appendOffset;
+    pk.StartWriteback();
+    pk.StartWriteback();
+    FetchRest(pk);
+    pk.StartWriteback();
+    const uint32_t end = pk.shared()->header.appendOffset;
+    using Range = std::pair<uint64_t, uint64_t>;
+    EXPECT_EQ(env.ranges, (std::vector<Range>{{streaming::kVirtualDataStart, first - streaming::kVirtualDataStart},
+                                              {first, end - first}}));
+  }
+  platform::SetEnvForTesting(previous);
+}
+
+TEST_F(VDPKTest, TheFinisherFinalisesEachPackageOnceCompleteWhileOthersStillFill) {
+  const auto models = SampleFiles(8, 41);
+  std::map<std::string, std::string> animations;
+  for (int i = 0; i < 6; ++i) {
+    animations["data\\animation\\a" + std::to_string(i) + ".ani"] = RandomBytes(2000 + 311 * i, 50 + i);
+  }
+  Serve("data\\model.cpk", models);
+  Serve("data\\animation.cpk", animations);
+  Connect();
+  VDPK model, animation;
+  ASSERT_TRUE(model.Open("data\\model.cpk"));
+  ASSERT_TRUE(animation.Open("data\\animation.cpk"));
+  ReadWhole(animation, animations.begin()->first);
+  FetchRest(model);
+  auto finished = [this](const char* path) {
+    return HeaderOf(ReadFileBytes(Game(path))).tableOffset != streaming::kVirtualTable;
+  };
+  {
+    streaming::PackageFinisher finisher(1);
+    ASSERT_TRUE(finisher.Watch("data\\model.cpk"));
+    ASSERT_TRUE(finisher.Watch("data\\animation.cpk"));
+    ASSERT_TRUE(finisher.Watch("data\\model.cpk"));  // once only
+    // The complete package is finished without waiting for the other.
+    for (int i = 0; i < 1000 && finisher.finalised() == 0; ++i) platform::GetEnv()->SleepMs(10);
+    ASSERT_EQ(1u, finisher.finalised());
+    EXPECT_TRUE(finished("data/model.cpk"));
+    EXPECT_EQ(platform::PathKind::kNone, platform::GetEnv()->GetPathKind(Game("data/model.cpk.tb")));
+    // The incomplete one stays virtual, and finishing everything fails while it is incomplete.
+    const std::string before = ReadFileBytes(Game("data/animation.cpk"));
+    EXPECT_FALSE(finisher.Finish());
+    EXPECT_EQ(before, ReadFileBytes(Game("data/animation.cpk")));
+    EXPECT_EQ(platform::PathKind::kFile, platform::GetEnv()->GetPathKind(Game("data/animation.cpk.tb")));
+    // Items are still read from the finished package meanwhile.
+    for (const auto& f : models) EXPECT_EQ(f.second, ReadWhole(model, f.first));
+    FetchRest(animation);
+    EXPECT_TRUE(finisher.Finish());
+    EXPECT_EQ(2u, finisher.finalised());
+  }
+  EXPECT_TRUE(finished("data/animation.cpk"));
+  ASSERT_TRUE(model.Close());
+  ASSERT_TRUE(animation.Close());
+  for (const char* path : {"data/model.cpk", "data/animation.cpk"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(platform::PathKind::kNone, platform::GetEnv()->GetPathKind(Game(std::string(path) + ".tb")));
+    std::vector<std::string> faults;
+    std::string error;
+    ASSERT_TRUE(packageops::VerifyPackage(Game(path), packageops::Options(), &faults, &error)) << error;
+    EXPECT_TRUE(faults.empty());
   }
 }

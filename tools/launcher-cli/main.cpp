@@ -282,6 +282,9 @@ int main(int argc, char** argv) {
   VersionWatch watch(&console);
 
   const std::string root = AbsoluteRoot(cl.root);
+  // The engine works from the game root: a stop file named relative to where the program was
+  // started is named in full before it moves there.
+  if (!cl.stopFile.empty()) cl.stopFile = AbsoluteRoot(cl.stopFile);
   engine::Process process = root.empty() ? engine::Process() : engine::Process(root);
   const engine::LauncherSettings& settings = process.settings();
   if (!process.settingsLoaded()) {
