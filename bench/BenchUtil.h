@@ -88,6 +88,29 @@ inline void Report(const char* what, uint64_t bytes, const char* ours, double ou
   std::fflush(stdout);
 }
 
+// Writes size bytes of pseudo-random data (xorshift, the same for every run): data that does not
+// compress, for the benchmarks that only move or digest bytes.
+inline bool WriteRandomFile(const std::string& path, uint64_t size) {
+  auto file = platform::GetEnv()->OpenFile(path, platform::kWrite, platform::kShareRead,
+                                           platform::Disposition::kCreateAlways);
+  if (!file) return false;
+  std::vector<uint64_t> block((1 << 20) / 8);
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (uint64_t done = 0; done < size;) {
+    for (uint64_t& w : block) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      w = x;
+    }
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(size - done, block.size() * 8));
+    size_t put = 0;
+    if (!file->Write(block.data(), n, &put) || put != n) return false;
+    done += n;
+  }
+  return true;
+}
+
 // Concatenates regular files found under a few system folders (in name order, wrapping around if
 // they hold less) until size bytes are written.
 inline bool WriteSystemFiles(const std::string& path, uint64_t size) {

@@ -33,28 +33,6 @@ void ResetPeak() {
   clear << "5";
 }
 
-bool MakeFile(const std::string& path, uint64_t size) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  std::vector<uint64_t> block(1 << 17);  // 1 MiB
-  uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (uint64_t done = 0; done < size;) {
-    for (auto& v : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      v = x;
-    }
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(size - done, block.size() * 8));
-    if (std::fwrite(block.data(), 1, n, f) != n) {
-      std::fclose(f);
-      return false;
-    }
-    done += n;
-  }
-  return std::fclose(f) == 0;
-}
-
 uint64_t FileSize(const std::string& path) {
   uint64_t size = 0;
   auto file = platform::GetEnv()->OpenFile(path, platform::kRead, platform::kShareRead | platform::kShareWrite,
@@ -85,7 +63,7 @@ int main(int argc, char** argv) {
   platform::Env* env = platform::GetEnv();
   for (const char* sub : {"", "/conf", "/html", "/logs", "/tmp", "/launcher"}) env->CreateDirectory(dir + sub);
   std::printf("making a %.0f MiB test file...\n", static_cast<double>(size) / (1 << 20));
-  if (!MakeFile(dir + "/html/big.bin", size)) {
+  if (!bench::WriteRandomFile(dir + "/html/big.bin", size)) {
     std::fprintf(stderr, "cannot write %s/html/big.bin\n", dir.c_str());
     return 1;
   }

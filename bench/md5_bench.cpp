@@ -7,35 +7,10 @@
 #include "package/FileUtil.h"
 #include "platform/Env.h"
 
-namespace {
-
-bool WriteRandomFile(const std::string& path, uint64_t size) {
-  auto file = platform::GetEnv()->OpenFile(path, platform::kWrite, platform::kShareRead,
-                                           platform::Disposition::kCreateAlways);
-  if (!file) return false;
-  std::vector<uint64_t> block((1 << 20) / 8);
-  uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (uint64_t done = 0; done < size;) {
-    for (uint64_t& w : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      w = x;
-    }
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(size - done, block.size() * 8));
-    size_t put = 0;
-    if (!file->Write(block.data(), n, &put) || put != n) return false;
-    done += n;
-  }
-  return true;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   const uint64_t size = bench::SizeFromArgs(argc, argv, 1024);
   const std::string path = bench::ScratchPath("md5.bin");
-  if (!WriteRandomFile(path, size)) {
+  if (!bench::WriteRandomFile(path, size)) {
     std::fprintf(stderr, "cannot write %s\n", path.c_str());
     return 1;
   }

@@ -14,27 +14,6 @@
 
 namespace {
 
-bool WriteRandomFile(const std::string& path, uint64_t size) {
-  auto file = platform::GetEnv()->OpenFile(path, platform::kWrite, platform::kShareRead,
-                                           platform::Disposition::kCreateAlways);
-  if (!file) return false;
-  std::vector<uint64_t> block((1 << 20) / 8);
-  uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (uint64_t done = 0; done < size;) {
-    for (uint64_t& w : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      w = x;
-    }
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(size - done, block.size() * 8));
-    size_t put = 0;
-    if (!file->Write(block.data(), n, &put) || put != n) return false;
-    done += n;
-  }
-  return true;
-}
-
 // A patch information document of about size bytes: many patch sections.
 std::string LargeDocument(size_t size) {
   std::string text = "[version]\r\nlatest_launch=L1\r\nlatest_game=9999\r\n";
@@ -100,7 +79,7 @@ int main(int argc, char** argv) {
 
   // The patch.
   const std::string patchPath = bench::ScratchPath("patch.cpk");
-  if (!WriteRandomFile(patchPath, patchSize)) {
+  if (!bench::WriteRandomFile(patchPath, patchSize)) {
     std::fprintf(stderr, "cannot write %s\n", patchPath.c_str());
     env->DeleteFile(documentPath);
     env->DeleteFile(signaturePath);

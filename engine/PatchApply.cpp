@@ -304,6 +304,26 @@ int PatchApplier::Abort() {
   return 0;
 }
 
+CPKFP* PatchApplier::OpenSourceItem(uint32_t key, std::string* itemPath, int* index) {
+  const int idx = source_.FindIndex(key);
+  if (idx < 0) {
+    ShowTableError("ItemNotExistInCPK");
+    return nullptr;
+  }
+  CPKFP* view = source_.OpenFP(idx, 0, false);
+  if (view == nullptr) {
+    ShowTableError("FailInOpenCPKItem");
+    return nullptr;
+  }
+  if (!FullPath(key, itemPath)) {
+    ShowTableError("FailInOpenCPKItem");
+    source_.CloseFP(view);
+    return nullptr;
+  }
+  if (index != nullptr) *index = idx;
+  return view;
+}
+
 const CPKEntry* PatchApplier::PatchFileRecord(uint32_t file, std::string* inner) {
   const int idx = source_.FindIndex(file);
   if (idx < 0) {
@@ -332,21 +352,9 @@ bool PatchApplier::FullPath(uint32_t key, std::string* path) {
 
 int PatchApplier::MergeTree(uint32_t key) {
   if (key != 0) {
-    const int idx = source_.FindIndex(key);
-    if (idx < 0) {
-      ShowTableError("ItemNotExistInCPK");
-      return 1;
-    }
-    ViewHolder v(&source_, source_.OpenFP(idx, 0, false));
-    if (!v.get()) {
-      ShowTableError("FailInOpenCPKItem");
-      return 1;
-    }
     std::string itemPath;
-    if (!FullPath(key, &itemPath)) {
-      ShowTableError("FailInOpenCPKItem");
-      return 1;
-    }
+    ViewHolder v(&source_, OpenSourceItem(key, &itemPath));
+    if (!v.get()) return 1;
     const std::string path = DiskPath(itemPath.c_str());
     if (HasPackageExtension(path)) {
       ++itemCounter_;
@@ -467,21 +475,9 @@ int PatchApplier::MakePackageFolders(uint32_t key, std::vector<uint32_t>* files)
   for (uint32_t dir : directories) {
     if (Stopped()) return 0;
     ++itemCounter_;
-    const int idx = source_.FindIndex(dir);
-    if (idx < 0) {
-      ShowTableError("ItemNotExistInCPK");
-      continue;
-    }
-    ViewHolder v(&source_, source_.OpenFP(idx, 0, false));
-    if (!v.get()) {
-      ShowTableError("FailInOpenCPKItem");
-      continue;
-    }
     std::string itemPath, inner;
-    if (!FullPath(dir, &itemPath)) {
-      ShowTableError("FailInOpenCPKItem");
-      continue;
-    }
+    ViewHolder v(&source_, OpenSourceItem(dir, &itemPath));
+    if (!v.get()) continue;
     if (SplitPackagePath(itemPath, nullptr, &inner)) {
       if (target_.MakeDirectories(inner) < 0) return Abort();
     } else {
@@ -542,22 +538,11 @@ int PatchApplier::MergeIntoVirtualPackage(uint32_t key, streaming::VDPK* target)
 
 int PatchApplier::ExtractFile(uint32_t key) {
   ++itemCounter_;
-  const int idx = source_.FindIndex(key);
-  if (idx < 0) {
-    ShowTableError("ItemNotExistInCPK");
-    return 1;
-  }
-  {
-    ViewHolder v(&source_, source_.OpenFP(idx, 0, false));
-    if (!v.get()) {
-      ShowTableError("FailInOpenCPKItem");
-      return 1;
-    }
-  }
   std::string itemPath;
-  if (!FullPath(key, &itemPath)) {
-    ShowTableError("FailInOpenCPKItem");
-    return 1;
+  int idx = -1;
+  {
+    ViewHolder v(&source_, OpenSourceItem(key, &itemPath, &idx));
+    if (!v.get()) return 1;
   }
   platform::Env* env = platform::GetEnv();
   const std::string path = DiskPath(itemPath.c_str());

@@ -130,6 +130,11 @@ class PatchApplier {
   // The full path of a source item as the path check saw it; false for an item it did not pass.
   // Every path the merge writes to comes from here.
   bool FullPath(uint32_t key, std::string* path);
+  // Opens a view of the source item `key` from its start and puts its checked full path in
+  // *itemPath (and its table index in *index, when given); the caller closes the view (CloseFP).
+  // Null, with the error shown, when the item is missing, cannot be read or did not pass the path
+  // check: the caller skips it.
+  CPKFP* OpenSourceItem(uint32_t key, std::string* itemPath, int* index = nullptr);
   // The record of a source file that a merge adds to a package, and in *inner its path inside
   // that package (empty, and the error shown, when the path names no package). Null, with the
   // error shown, when the file is to be skipped.

@@ -7,18 +7,6 @@ namespace {
 
 // --- DES tables (bit numbers count from 1 at the most significant bit) ---------------------------
 
-const uint8_t kInitialPermutation[64] = {
-    58, 50, 42, 34, 26, 18, 10, 2, 60, 52, 44, 36, 28, 20, 12, 4,
-    62, 54, 46, 38, 30, 22, 14, 6, 64, 56, 48, 40, 32, 24, 16, 8,
-    57, 49, 41, 33, 25, 17, 9,  1, 59, 51, 43, 35, 27, 19, 11, 3,
-    61, 53, 45, 37, 29, 21, 13, 5, 63, 55, 47, 39, 31, 23, 15, 7};
-
-const uint8_t kFinalPermutation[64] = {
-    40, 8, 48, 16, 56, 24, 64, 32, 39, 7, 47, 15, 55, 23, 63, 31,
-    38, 6, 46, 14, 54, 22, 62, 30, 37, 5, 45, 13, 53, 21, 61, 29,
-    36, 4, 44, 12, 52, 20, 60, 28, 35, 3, 43, 11, 51, 19, 59, 27,
-    34, 2, 42, 10, 50, 18, 58, 26, 33, 1, 41, 9,  49, 17, 57, 25};
-
 const uint8_t kRoundPermutation[32] = {
     16, 7, 20, 21, 29, 12, 28, 17, 1,  15, 23, 26, 5,  18, 31, 10,
     2,  8, 24, 14, 32, 27, 3,  9,  19, 13, 30, 6,  22, 11, 4,  25};
@@ -71,16 +59,15 @@ const uint8_t kSBoxes[8][64] = {
      7,  11, 4,  1, 9,  12, 14, 2,  0,  6,  10, 13, 15, 3,  5,  8,
      2,  1,  14, 7, 4,  10, 8,  13, 15, 12, 9,  0,  3,  5,  6,  11}};
 
-// Lookup tables built once: each 64-bit permutation as eight byte-indexed tables, and each S-box
-// merged with the round permutation, so a block costs table lookups instead of bit loops.
+// The S-boxes merged with the round permutation, built once, so a round costs eight table
+// lookups instead of bit loops. The halves of a block are kept rotated left by one bit between
+// the initial and the final permutation, which lines every 6-bit group of the expansion up with a
+// byte of the half or of the half rotated by four bits; the tables give their results in that
+// rotated form too.
 struct DesTables {
-  uint64_t initial[8][256];
-  uint64_t final[8][256];
   uint32_t spBoxes[8][64];
 
   DesTables() {
-    BuildPermutation(kInitialPermutation, initial);
-    BuildPermutation(kFinalPermutation, final);
     for (int box = 0; box < 8; ++box) {
       for (int x = 0; x < 64; ++x) {
         const int row = ((x >> 4) & 2) | (x & 1);
@@ -90,21 +77,7 @@ struct DesTables {
         for (int i = 0; i < 32; ++i) {
           if (s & (0x80000000u >> (kRoundPermutation[i] - 1))) p |= 0x80000000u >> i;
         }
-        spBoxes[box][x] = p;
-      }
-    }
-  }
-
-  static void BuildPermutation(const uint8_t table[64], uint64_t out[8][256]) {
-    for (int byte = 0; byte < 8; ++byte) {
-      for (int value = 0; value < 256; ++value) {
-        uint64_t result = 0;
-        for (int i = 0; i < 64; ++i) {
-          const int source = table[i] - 1;
-          if (source / 8 != byte) continue;
-          if (value & (0x80 >> (source % 8))) result |= 0x8000000000000000ull >> i;
-        }
-        out[byte][value] = result;
+        spBoxes[box][x] = (p << 1) | (p >> 31);
       }
     }
   }
@@ -115,36 +88,62 @@ const DesTables& Tables() {
   return tables;
 }
 
-uint64_t Permute(const uint64_t table[8][256], uint64_t x) {
-  uint64_t r = 0;
-  for (int byte = 0; byte < 8; ++byte) r |= table[byte][(x >> (56 - 8 * byte)) & 0xFF];
-  return r;
+inline uint32_t RotateLeft(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+
+// Exchanges the bits of a (shifted right by n) and b selected by mask: the steps of the initial
+// and final permutations.
+inline void Exchange(uint32_t* a, uint32_t* b, int n, uint32_t mask) {
+  const uint32_t t = ((*a >> n) ^ *b) & mask;
+  *b ^= t;
+  *a ^= t << n;
 }
 
-uint32_t RoundFunction(const DesTables& t, uint32_t r, const uint8_t subkey[8]) {
-  // The expansion: eight overlapping 6-bit groups of r with wrap-around at both ends.
-  const uint64_t wide = (static_cast<uint64_t>(r & 1) << 33) | (static_cast<uint64_t>(r) << 1) | (r >> 31);
-  uint32_t f = 0;
-  for (int box = 0; box < 8; ++box) {
-    f |= t.spBoxes[box][((wide >> (28 - 4 * box)) & 0x3F) ^ subkey[box]];
-  }
+// The round function of the half r (rotated left by one) under one round's subkey: groups 1, 3,
+// 5, 7 of the expansion lie in the bytes of r rotated right by four, groups 2, 4, 6, 8 in those of
+// r itself; key[0] and key[1] hold the subkey's groups in the same places.
+inline uint32_t RoundFunction(const DesTables& t, uint32_t r, const uint32_t key[2]) {
+  uint32_t work = RotateLeft(r, 28) ^ key[0];
+  uint32_t f = t.spBoxes[6][work & 0x3F] | t.spBoxes[4][(work >> 8) & 0x3F] | t.spBoxes[2][(work >> 16) & 0x3F] |
+               t.spBoxes[0][(work >> 24) & 0x3F];
+  work = r ^ key[1];
+  f |= t.spBoxes[7][work & 0x3F] | t.spBoxes[5][(work >> 8) & 0x3F] | t.spBoxes[3][(work >> 16) & 0x3F] |
+       t.spBoxes[1][(work >> 24) & 0x3F];
   return f;
 }
 
-uint64_t DesBlock(uint64_t block, const uint8_t keys[16][8]) {
+uint64_t DesBlock(uint64_t block, const uint32_t keys[16][2]) {
   const DesTables& t = Tables();
-  const uint64_t x = Permute(t.initial, block);
-  uint32_t left = static_cast<uint32_t>(x >> 32);
-  uint32_t right = static_cast<uint32_t>(x);
-  for (int round = 0; round < 16; ++round) {
-    const uint32_t next = left ^ RoundFunction(t, right, keys[round]);
-    left = right;
-    right = next;
+  uint32_t left = static_cast<uint32_t>(block >> 32);
+  uint32_t right = static_cast<uint32_t>(block);
+  // The initial permutation as exchanges of bit groups between the halves, then the rotation.
+  Exchange(&left, &right, 4, 0x0F0F0F0F);
+  Exchange(&left, &right, 16, 0x0000FFFF);
+  Exchange(&right, &left, 2, 0x33333333);
+  Exchange(&right, &left, 8, 0x00FF00FF);
+  right = RotateLeft(right, 1);
+  uint32_t work = (left ^ right) & 0xAAAAAAAA;
+  left ^= work;
+  right ^= work;
+  left = RotateLeft(left, 1);
+  for (int round = 0; round < 16; round += 2) {
+    left ^= RoundFunction(t, right, keys[round]);
+    right ^= RoundFunction(t, left, keys[round + 1]);
   }
-  return Permute(t.final, (static_cast<uint64_t>(right) << 32) | left);
+  // The final permutation: the same steps in reverse, the halves swapped.
+  right = RotateLeft(right, 31);
+  work = (left ^ right) & 0xAAAAAAAA;
+  left ^= work;
+  right ^= work;
+  left = RotateLeft(left, 31);
+  Exchange(&left, &right, 8, 0x00FF00FF);
+  Exchange(&left, &right, 2, 0x33333333);
+  Exchange(&right, &left, 16, 0x0000FFFF);
+  Exchange(&right, &left, 4, 0x0F0F0F0F);
+  return (static_cast<uint64_t>(right) << 32) | left;
 }
 
-void KeySchedule(const uint8_t key[8], uint8_t keys[16][8]) {
+// The sixteen round subkeys, each as its eight 6-bit groups placed for RoundFunction.
+void KeySchedule(const uint8_t key[8], uint32_t keys[16][2]) {
   uint64_t k = 0;
   for (int i = 0; i < 8; ++i) k = (k << 8) | key[i];
   uint32_t c = 0, d = 0;
@@ -158,12 +157,15 @@ void KeySchedule(const uint8_t key[8], uint8_t keys[16][8]) {
       d = ((d << 1) | (d >> 27)) & 0x0FFFFFFF;
     }
     const uint64_t cd = (static_cast<uint64_t>(c) << 28) | d;  // 56 bits
+    keys[round][0] = keys[round][1] = 0;
     for (int group = 0; group < 8; ++group) {
-      uint8_t bits = 0;
+      uint32_t bits = 0;
       for (int j = 0; j < 6; ++j) {
-        bits = static_cast<uint8_t>((bits << 1) | ((cd >> (56 - kKeyChoice2[group * 6 + j])) & 1));
+        bits = (bits << 1) | static_cast<uint32_t>((cd >> (56 - kKeyChoice2[group * 6 + j])) & 1);
       }
-      keys[round][group] = bits;
+      // Groups 1, 3, 5, 7 (group 0, 2, 4, 6 here) in the first word, the others in the second,
+      // from the top byte down.
+      keys[round][group & 1] |= bits << (24 - 8 * (group / 2));
     }
   }
 }
@@ -270,7 +272,7 @@ bool PackageCipher::Derive() {
   if (usable_) {
     KeySchedule(key, encipherKeys_);
     for (int round = 0; round < 16; ++round) {
-      std::memcpy(decipherKeys_[round], encipherKeys_[15 - round], 8);
+      std::memcpy(decipherKeys_[round], encipherKeys_[15 - round], sizeof decipherKeys_[round]);
     }
   }
   Wipe(key, sizeof key);
@@ -282,7 +284,7 @@ bool PackageCipher::Transform(const void* in, size_t n, void* out, size_t outCap
   if (!Derive()) return false;
   const uint8_t* source = static_cast<const uint8_t*>(in);
   uint8_t* target = static_cast<uint8_t*>(out);
-  const uint8_t(*keys)[8] = encipher ? encipherKeys_ : decipherKeys_;
+  const uint32_t(*keys)[2] = encipher ? encipherKeys_ : decipherKeys_;
   for (size_t offset = 0; offset < n; offset += 8) {
     uint64_t block = 0;
     for (int i = 0; i < 8; ++i) block = (block << 8) | source[offset + i];

@@ -49,7 +49,7 @@ class PackageCipher {
   std::string keyHex_;
   bool derived_ = false;
   bool usable_ = false;  // the key parsed; the schedules below are valid
-  // Round subkeys as eight 6-bit groups each, in enciphering order and in reversed order.
-  uint8_t encipherKeys_[16][8];
-  uint8_t decipherKeys_[16][8];
+  // Round subkeys (eight 6-bit groups each, in two words), in enciphering order and reversed.
+  uint32_t encipherKeys_[16][2];
+  uint32_t decipherKeys_[16][2];
 };

@@ -575,6 +575,60 @@ struct RecordBuffers {
   std::vector<uint8_t> content;
 };
 
+// The memory that the reading threads of extract and verify hold for records. Each thread keeps
+// buffers of up to kKeptRecordBytes each from item to item (stored items are read in pieces of
+// that size); a compressed item that needs larger ones (its stored bytes and its content at once)
+// first reserves what it needs from a budget that all the threads share, and gives its buffers
+// back after it. So the threads hold at most threads x 2 x kKeptRecordBytes (256 MiB with 16) plus
+// kRecordBudget, or one item larger than the budget, which is read while no other large one is.
+class RecordMemory {
+ public:
+  static constexpr uint64_t kKeptRecordBytes = kCpkWindowSize;
+  static constexpr uint64_t kRecordBudget = 256ull << 20;
+
+  // Held while one item is read into buffers.
+  class Use {
+   public:
+    Use(RecordMemory* memory, RecordBuffers* buffers, const CPKEntry& e) : memory_(memory), buffers_(buffers) {
+      if (e.method != CPK_METHOD_STORED && (e.storedSize > kKeptRecordBytes || e.fullSize > kKeptRecordBytes)) {
+        reserved_ = static_cast<uint64_t>(e.storedSize) + e.fullSize;
+        memory_->Acquire(reserved_);
+      }
+    }
+    ~Use() {
+      if (reserved_ == 0) return;
+      std::vector<uint8_t>().swap(buffers_->stored);
+      std::vector<uint8_t>().swap(buffers_->content);
+      memory_->Release(reserved_);
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+   private:
+    RecordMemory* memory_;
+    RecordBuffers* buffers_;
+    uint64_t reserved_ = 0;
+  };
+
+ private:
+  void Acquire(uint64_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [&] { return used_ == 0 || used_ + n <= kRecordBudget; });
+    used_ += n;
+  }
+  void Release(uint64_t n) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      used_ -= n;
+    }
+    room_.notify_all();
+  }
+
+  std::mutex mutex_;  // guards used_
+  std::condition_variable room_;
+  uint64_t used_ = 0;
+};
+
 // Reads n bytes at offset into *buffer with positioned reads (several threads may read one file
 // at once). Reading into memory costs less than viewing: a view made and unmade per item from
 // many threads stalls them all on the process's address space.
@@ -1081,11 +1135,13 @@ bool ExtractPackage(const std::string& package, const std::string& dir, const st
     return false;
   };
   platform::File* file = cpk.file();
+  RecordMemory memory;
   const bool extracted = ParallelFor(files.size(), ThreadCount(options), [&](size_t i) {
     thread_local RecordBuffers buffers;
     const PackageItem& item = *files[i];
     const std::string target = platform::JoinPath(dir, platform::AnsiToUtf8(item.path));
     const CPKEntry& e = cpk.entry(item.index);
+    RecordMemory::Use use(&memory, &buffers, e);
     // The file is created once the first piece of its content is at hand (a compressed item's
     // whole content), so that an item that cannot be read does not replace a file of that name.
     std::unique_ptr<platform::File> out;
@@ -1288,10 +1344,12 @@ bool VerifyPackage(const std::string& package, const Options& options, std::vect
   }
   std::mutex mutex;  // guards progress, checked and bytes
   platform::File* file = cpk.file();
+  RecordMemory memory;
   ParallelFor(jobs.size(), ThreadCount(options), [&](size_t k) {
     thread_local RecordBuffers buffers;
     const Job& job = jobs[k];
     const CPKEntry& e = cpk.entry(static_cast<int>(job.index));
+    RecordMemory::Use use(&memory, &buffers, e);
     std::vector<std::string>& out = found[job.index];
     // A compressed record is read once, digested and decompressed; a stored one is digested in
     // pieces.

@@ -4,20 +4,9 @@
 # program icon. Run by the build; the same inputs give the same files.
 #   make-artwork.sh OUTDIR
 set -euo pipefail
-out=$1
-mkdir -p "$out"
-cd "$out"
-serif=/usr/share/fonts/truetype/dejavu/DejaVuSerif-Bold.ttf
-sans=/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf
-for f in "$serif" "$sans"; do
-  [ -f "$f" ] || { echo "make-artwork.sh: font $f missing (install fonts-dejavu-core)" >&2; exit 1; }
-done
+source "$(dirname "$0")/artwork-common.sh"
+artwork_begin make-artwork.sh "$1"
 im() { convert "$@"; }
-png() { echo "-define png:exclude-chunks=date,time +set date:create +set date:modify"; }
-bmp() {  # SRC-ARGS... OUT: a 24-bit bitmap without alpha
-  local outfile=${*: -1}
-  im "${@:1:$#-1}" -background black -alpha remove -alpha off -type TrueColor "BMP3:$outfile"
-}
 
 W=786 H=747
 # --- the skin ------------------------------------------------------------------------------------
@@ -66,7 +55,7 @@ im -size ${W}x${H} xc:none -font "$serif" -pointsize 64 -gravity north \
    -font "$sans" -pointsize 15 -fill '#d8c48e' -kerning 6 -annotate +0+232 'ONLINE  ·  GAME LAUNCHER' \
    -pointsize 11 -kerning 1 -fill '#8f8467' -gravity southwest -annotate +66+19 'Keep your game up to date. Press Start when the update is done.' title.png
 im -size ${W}x${H} xc:none -colorspace sRGB -type TrueColorAlpha shadow.png -composite body_cut.png -composite crest.png -composite panels.png -composite rim.png -composite \
-   emblem.png -composite title.png -composite +repage -colorspace sRGB -depth 8 $(png) -define png:color-type=6 PNG32:skin.png
+   emblem.png -composite title.png -composite +repage -colorspace sRGB -depth 8 $(timeless) -define png:color-type=6 PNG32:skin.png
 rm -f mask.png shadow_a.png shadow_src.png shadow.png body.png body_cut.png crest_fill.png crest_mask.png crest.png \
       emblem.png panels.png rim.png title.png
 

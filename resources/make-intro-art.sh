@@ -7,22 +7,8 @@
 #   make-intro-art.sh OUTDIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-out=$1
-mkdir -p "$out"
-cd "$out"
-serif=/usr/share/fonts/truetype/dejavu/DejaVuSerif-Bold.ttf
-sans=/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf
-for f in "$serif" "$sans"; do
-  [ -f "$f" ] || { echo "make-intro-art.sh: font $f missing (install fonts-dejavu-core)" >&2; exit 1; }
-done
-png() {  # SRC-ARGS... OUT: a PNG without time stamps
-  local outfile=${*: -1}
-  convert "${@:1:$#-1}" -define png:exclude-chunks=date,time +set date:create +set date:modify "$outfile"
-}
-bmp() {  # SRC-ARGS... OUT: a 24-bit bitmap without alpha
-  local outfile=${*: -1}
-  convert "${@:1:$#-1}" -background black -alpha remove -alpha off -type TrueColor "BMP3:$outfile"
-}
+source "$here/artwork-common.sh"
+artwork_begin make-intro-art.sh "$1"
 
 # --- the pop-up ----------------------------------------------------------------------------------
 # Background: a dark panel with a gold rim and a title strip (the close button sits top right).

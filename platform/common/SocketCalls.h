@@ -22,6 +22,23 @@ inline struct sockaddr_in MakeAddress(uint32_t address, uint16_t port) {
   return sa;
 }
 
+// Binds a socket (a descriptor or a SOCKET) to the IPv4 address and port.
+template <class Handle>
+bool BindIpv4(Handle handle, uint32_t address, uint16_t port) {
+  struct sockaddr_in sa = MakeAddress(address, port);
+  return ::bind(handle, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+// The local port of a bound socket, 0 when it cannot be read. Length is the API's type for the
+// length of an address (socklen_t, int).
+template <class Length, class Handle>
+uint16_t LocalPortOf(Handle handle) {
+  struct sockaddr_in sa;
+  Length len = sizeof sa;
+  if (getsockname(handle, reinterpret_cast<struct sockaddr*>(&sa), &len) != 0) return 0;
+  return ntohs(sa.sin_port);
+}
+
 // The first IPv4 address of host (network byte order); false when it has none or is empty.
 inline bool LookupIpv4(const std::string& host, uint32_t* address) {
   if (host.empty()) return false;

@@ -92,17 +92,9 @@ class PosixSocket : public Socket {
     }
   }
 
-  bool Bind(uint32_t address, uint16_t port) override {
-    struct sockaddr_in sa = socket_calls::MakeAddress(address, port);
-    return ::bind(fd_, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) == 0;
-  }
+  bool Bind(uint32_t address, uint16_t port) override { return socket_calls::BindIpv4(fd_, address, port); }
   bool Listen(int backlog) override { return ::listen(fd_, backlog) == 0; }
-  uint16_t LocalPort() override {
-    struct sockaddr_in sa;
-    socklen_t len = sizeof sa;
-    if (getsockname(fd_, reinterpret_cast<struct sockaddr*>(&sa), &len) != 0) return 0;
-    return ntohs(sa.sin_port);
-  }
+  uint16_t LocalPort() override { return socket_calls::LocalPortOf<socklen_t>(fd_); }
   std::unique_ptr<Socket> Accept(uint32_t ms) override {
     errno = 0;
     if (Wait(POLLIN, ms) != WaitStatus::kReady) return nullptr;

@@ -95,17 +95,9 @@ class WinSocket : public Socket {
     }
   }
 
-  bool Bind(uint32_t address, uint16_t port) override {
-    struct sockaddr_in sa = socket_calls::MakeAddress(address, port);
-    return ::bind(s_, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) == 0;
-  }
+  bool Bind(uint32_t address, uint16_t port) override { return socket_calls::BindIpv4(s_, address, port); }
   bool Listen(int backlog) override { return ::listen(s_, backlog) == 0; }
-  uint16_t LocalPort() override {
-    struct sockaddr_in sa;
-    int len = sizeof sa;
-    if (getsockname(s_, reinterpret_cast<struct sockaddr*>(&sa), &len) != 0) return 0;
-    return ntohs(sa.sin_port);
-  }
+  uint16_t LocalPort() override { return socket_calls::LocalPortOf<int>(s_); }
   std::unique_ptr<Socket> Accept(uint32_t ms) override {
     WSASetLastError(0);
     if (Wait(true, ms) != WaitStatus::kReady) return nullptr;

@@ -235,7 +235,7 @@ TEST(PackageToolTest, CreateOfManyFilesIsTheSameOnAnyNumberOfThreadsAndAnUnreada
   for (int i = 0; i < 1500; ++i) {
     const std::string item = "d" + std::to_string(i % 9) + "\\f" + std::to_string(i) + ".txt";
     expected[item] = i % 3 ? cpk_test::Text(200 + i * 7 % 3000, i) : RandomBytes(i % 500, i);
-    if (i == 700) expected[item] = cpk_test::Text(5u << 20, i);
+    if (i == 700) expected[item] = cpk_test::Text(9u << 20, i);
     Write(dir, "src/d" + std::to_string(i % 9) + "/f" + std::to_string(i) + ".txt", expected[item]);
   }
   std::string error;
@@ -246,6 +246,16 @@ TEST(PackageToolTest, CreateOfManyFilesIsTheSameOnAnyNumberOfThreadsAndAnUnreada
   EXPECT_EQ(cpk.header().liveCount, expected.size() + 9);
   for (const auto& item : expected) ASSERT_EQ(ReadItem(&cpk, item.first), item.second) << item.first;
   cpk.Close();
+  // Read back on several threads, the large compressed item among them.
+  ASSERT_TRUE(packageops::ExtractPackage(dir.Path("one.cpk"), dir.Path("out"), {}, WithThreads(4), &error)) << error;
+  for (const auto& item : expected) {
+    std::string native = item.first;
+    std::replace(native.begin(), native.end(), '\\', '/');
+    ASSERT_TRUE(ReadFileBytes(dir.Path("out/" + native)) == item.second) << item.first;
+  }
+  std::vector<std::string> faults;
+  ASSERT_TRUE(packageops::VerifyPackage(dir.Path("one.cpk"), WithThreads(4), &faults, &error)) << error;
+  EXPECT_TRUE(faults.empty());
   // Written in the order of the tree whatever the number of threads (0: one per core).
   for (unsigned threads : {5u, 0u}) {
     packageops::RunStats stats;

@@ -12,18 +12,6 @@ namespace {
 
 class CliE2eTest : public UpdateE2eTest {
  protected:
-  void SetUp() override {
-    UpdateE2eTest::SetUp();
-    logStart_ = testing_support::ReadFileBytes(BuildPath("e2e/logs/access.log")).size();
-  }
-  // How many requests nginx has logged for a path of this scenario since it began.
-  size_t RequestsFor(const std::string& path) {
-    const std::string log = testing_support::ReadFileBytes(BuildPath("e2e/logs/access.log")).substr(logStart_);
-    const std::string needle = "GET /" + name_ + "/" + path + " ";
-    size_t n = 0;
-    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
-    return n;
-  }
   void WritePatchInfo(const std::vector<std::string>& digests) {
     testing_support::WriteFileBytes(platform::JoinPath(www_, "patchinfo.ini"),
                                     testing_support::SamplePatchInfo(sample_, url_, digests));
@@ -39,8 +27,6 @@ class CliE2eTest : public UpdateE2eTest {
     }
     return found;
   }
-
-  size_t logStart_ = 0;
 };
 
 TEST_F(CliE2eTest, WrongDigestEndsAfterAFewDownloadsNamingThePatchAndBothDigests) {

@@ -79,6 +79,16 @@ class UpdateE2eTest : public ::testing::Test {
     www_ = BuildPath("e2e/www/" + name_);
     base_ = "http://127.0.0.1:" + port + "/" + name_;
     ASSERT_TRUE(platform::MakeDirectories(www_));
+    accessLogStart_ = testing_support::ReadFileIfPresent(BuildPath("e2e/logs/access.log")).size();
+  }
+
+  // How many requests nginx has logged for a path of this scenario since it began.
+  size_t RequestsFor(const std::string& path) {
+    const std::string log = testing_support::ReadFileBytes(BuildPath("e2e/logs/access.log")).substr(accessLogStart_);
+    const std::string needle = "GET /" + name_ + "/" + path + " ";
+    size_t n = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
   }
 
   // A failed scenario shows what the server saw of it: its requests with their answers, and the
@@ -151,6 +161,7 @@ class UpdateE2eTest : public ::testing::Test {
   }
 
   std::string name_, www_, base_, url_;
+  size_t accessLogStart_ = 0;  // what the server's log held before this scenario
   std::unique_ptr<TempDir> rootDir_;
   std::string root_;
   TempDir scratch_;

@@ -25,7 +25,6 @@ class SignedUpdateE2eTest : public UpdateE2eTest {
     UpdateE2eTest::SetUp();
     ASSERT_TRUE(GenerateKeyPair(&key_));
     ASSERT_TRUE(GenerateKeyPair(&otherKey_));
-    logStart_ = testing_support::ReadFileBytes(BuildPath("e2e/logs/access.log")).size();
   }
 
   // Publishes the sample signed with key_ (release counter 100, valid for an hour) for an
@@ -51,14 +50,6 @@ class SignedUpdateE2eTest : public UpdateE2eTest {
     }
   }
 
-  size_t RequestsFor(const std::string& path) {
-    const std::string log = testing_support::ReadFileBytes(BuildPath("e2e/logs/access.log")).substr(logStart_);
-    const std::string needle = "GET /" + name_ + "/" + path + " ";
-    size_t n = 0;
-    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
-    return n;
-  }
-
   static std::string ErrorLine(const std::string& output) {
     std::istringstream lines(output);
     std::string line, found;
@@ -81,7 +72,6 @@ class SignedUpdateE2eTest : public UpdateE2eTest {
 
   SecretKey key_, otherKey_;
   Files genuine_;
-  size_t logStart_ = 0;
 };
 
 TEST_F(SignedUpdateE2eTest, SignedReleaseIsVerifiedAndInstalledAlsoDuringAKeyChange) {

@@ -67,6 +67,18 @@ class UpdateRunTest : public ::testing::Test {
     testing_support::WriteSampleInstallation(sample_, root_.path(), server_.Url(""));
   }
 
+  // Asks the running update to stop and waits for it: nothing is posted after the request, the
+  // run ends without a failure and the installed version stays as it was.
+  void StopAndExpectAQuietEnd(engine::Process* process) {
+    process->RequestStop();
+    const size_t seen = notifier_.events().size();
+    process->WaitForUpdateThread();
+    EXPECT_EQ(notifier_.events().size(), seen);
+    EXPECT_EQ(process->outcome(), engine::RunOutcome::kEnded);
+    EXPECT_EQ(Count(engine::kWmLauncherFailed), 0u);
+    EXPECT_EQ(Setting("LocalGame"), "1.0");
+  }
+
   // Runs a whole update on the update thread and waits for its end.
   engine::RunOutcome Run(engine::Process* process) {
     EXPECT_TRUE(process->AttachWindow(&notifier_));
@@ -302,13 +314,7 @@ TEST_F(UpdateRunTest, StopDuringADownloadPostsNothingMore) {
     }
     return false;
   }));
-  process.RequestStop();
-  const size_t seen = notifier_.events().size();
-  process.WaitForUpdateThread();
-  EXPECT_EQ(notifier_.events().size(), seen);
-  EXPECT_EQ(process.outcome(), engine::RunOutcome::kEnded);
-  EXPECT_EQ(Count(engine::kWmLauncherFailed), 0u);
-  EXPECT_EQ(Setting("LocalGame"), "1.0");
+  StopAndExpectAQuietEnd(&process);
 }
 
 TEST_F(UpdateRunTest, StopDuringAnApplicationPostsNothingMoreAndKeepsTheVersion) {
@@ -329,13 +335,7 @@ TEST_F(UpdateRunTest, StopDuringAnApplicationPostsNothingMoreAndKeepsTheVersion)
     }
     return false;
   }));
-  process.RequestStop();
-  const size_t seen = notifier_.events().size();
-  process.WaitForUpdateThread();
-  EXPECT_EQ(notifier_.events().size(), seen);
-  EXPECT_EQ(process.outcome(), engine::RunOutcome::kEnded);
-  EXPECT_EQ(Count(engine::kWmLauncherFailed), 0u);
-  EXPECT_EQ(Setting("LocalGame"), "1.0");
+  StopAndExpectAQuietEnd(&process);
   // The packages are whole; the next run completes the patch.
   Installed();
   notifier_.Clear();

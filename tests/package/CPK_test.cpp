@@ -111,6 +111,9 @@ TEST(PackageCipherTest, IsDesInEcbMode) {
       {"133457799BBCDFF1", "0123456789abcdef", "85e813540f0ab405"},
       {"0101010101010101", "8000000000000000", "95f8a5e5dd31d900"},
       {"0e329232ea6d0d73", "8787878787878787", "0000000000000000"},
+      // "Now is the time for all " in ECB mode.
+      {"0123456789abcdef", "4e6f77206973207468652074696d6520666f7220616c6c20",
+       "3fa40e8a984d48156a271787ab8883f9893d51ec4b563b53"},
       {"A3F1C56B0E2D9478", "0123456789abcdef0123456789abcdef", ""},  // ECB: equal blocks, equal output
   };
   for (const Case& c : cases) {
