@@ -12,6 +12,7 @@ namespace {
 std::atomic<uint32_t> g_streamingStop{0};
 std::atomic<int> g_agentCounter{0};
 std::atomic<int> g_rootAgent{-1};
+constexpr uint32_t kRatePiece = 1024;
 
 RateWindow& Window() {
   static RateWindow window(engine::kDefaultStreamingRateLimit, [] { return engine::StreamingRateLimit(); });
@@ -91,7 +92,9 @@ NetFSChannel::Result NetFSChannel::ReadRange(const std::string& objectName, uint
     }
     std::memcpy(out + *got, data, n);
     *got += static_cast<uint32_t>(n);
-    Window().Account(static_cast<uint32_t>(n), &g_streamingStop);
+    // The client hands over blocks of many KiB at once: they pass the window in small pieces, so
+    // that eight workers together overshoot a window by a few KiB rather than by eight blocks.
+    Window().AccountPieces(static_cast<uint32_t>(n), kRatePiece, &g_streamingStop);
     if (onArrival && !onArrival(*got)) {
       refused = true;
       return false;

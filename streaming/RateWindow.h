@@ -19,6 +19,11 @@ class RateWindow {
   // Counts n bytes; sleeps (in slices that see *stop) to the end of the window when the window
   // now holds more than the limit. Any thread.
   void Account(uint32_t n, const std::atomic<uint32_t>* stop = nullptr);
+  // Counts n bytes that arrived at once as consecutive pieces of `piece` bytes, each as Account
+  // would: the pieces behind the one that crossed the limit wait for the next window. Several
+  // readers that each hand over a large block can then overshoot a window by one piece each,
+  // not by one block each. Any thread.
+  void AccountPieces(uint32_t n, uint32_t piece, const std::atomic<uint32_t>* stop = nullptr);
   // The bytes of the last finished window when the running window began less than 2001 ms ago,
   // else 0 (nothing has arrived for a while).
   uint32_t Speed();

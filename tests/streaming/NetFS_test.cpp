@@ -307,3 +307,40 @@ TEST(RateWindowTest, StreamingLimitFollowsTheSpeedSetting) {
   EXPECT_EQ(2048u, NetFSChannel::StreamingRate().limit());
   engine::ResetStreamingHooksForTesting();
 }
+
+// The client hands a body over in blocks of many KiB; the speed limit must still hold per window,
+// up to one small piece per reader, and the shown speed (the last window's count) with it.
+TEST_F(NetFSTest, ChannelKeepsEveryWindowWithinTheSpeedLimit) {
+  const std::string object = RandomBytes(1536000, 11);
+  FaultHttpServer server;
+  streaming_test::ServeObject(server, "/o", &object);
+  NetFSChannel::OpenRoot();
+  NetFSChannel channel;
+  ASSERT_TRUE(channel.Connect("127.0.0.1", server.port()));
+  FakeClockEnv env;
+  platform::Env* previous = platform::SetEnvForTesting(&env);
+  const uint32_t limit = 400 * 1024;  // a speed setting of 400 KiB/s
+  engine::SetStreamingRateLimit(limit);
+  NetFSChannel::StreamingRate().Reset();
+  std::vector<uint32_t> windows;  // the count of every window that ended during the read
+  std::string buffer(object.size(), '\0');
+  uint32_t got = 0;
+  const uint64_t began = env.now_.load();
+  const NetFSChannel::Result result =
+      channel.ReadRange("o", 0, static_cast<uint32_t>(object.size()), &buffer[0], static_cast<uint32_t>(buffer.size()),
+                        &got, [&](uint32_t) {
+                          const uint32_t last = NetFSChannel::StreamingRate().previous();
+                          if (windows.empty() || windows.back() != last) windows.push_back(last);
+                          return true;
+                        });
+  const uint64_t took = env.now_.load() - began;
+  env.now_ += 1000;
+  NetFSChannel::StreamingRate().Account(0);  // ends the last window
+  windows.push_back(NetFSChannel::StreamingRate().previous());
+  platform::SetEnvForTesting(previous);
+  ASSERT_EQ(NetFSChannel::Result::kOk, result);
+  EXPECT_EQ(object, buffer);
+  for (uint32_t w : windows) EXPECT_LE(w, limit + 1024);
+  // 1536000 bytes at 409600 a second: three full windows at least before the last one.
+  EXPECT_GE(took, 3000u);
+}
