@@ -386,8 +386,13 @@ void FetchManager::Worker(int queueIndex) {
 
 void FetchManager::Process(FetchTask task, FetchQueue* current, uint8_t* buffer, NetFSChannel* channel) {
   if (task.kind == kKindLoadMap) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    LoadMap(task.mapName);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      LoadMap(task.mapName);
+    }
+    // The map's tasks may all have ended before it was armed (records already present): the
+    // completion is looked at once now, or it would never be seen.
+    CompletionTest();
     return;
   }
   if (task.package == nullptr || !task.package->isOpen()) return;
@@ -478,10 +483,19 @@ void FetchManager::ProcessRecord(const FetchTask& task, FetchQueue* current, uin
     package->ReleaseRun(rest);
   };
   uint32_t got = 0;
+  bool pausedCut = false;
   const NetFSChannel::Result result = channel->ReadRange(
       package->packageName(), run.start, run.total, bytes, isRun ? kRunBuffer : run.total, &got,
       [&](uint32_t arrived) {
-        if (stopping() || !check.Advance(bytes, arrived)) return false;
+        if (stopping()) return false;
+        // A pause holds the download where it is: the transfer under way ends too (a run of
+        // 2 MiB at a low speed would go on for many seconds), what arrived since is not kept,
+        // and its task waits in its queue.
+        if (paused_.load()) {
+          pausedCut = true;
+          return false;
+        }
+        if (!check.Advance(bytes, arrived)) return false;
         return check.passedBytes() - storedBytes < kStorePiece || storePassed(false);
       });
   if (stopping()) {
@@ -489,7 +503,7 @@ void FetchManager::ProcessRecord(const FetchTask& task, FetchQueue* current, uin
     return;
   }
   // Records that are whole but wait for others to be hashed with are checked now.
-  if (!diskFailed) check.Finish(bytes, got);
+  if (!diskFailed && !pausedCut) check.Finish(bytes, got);
   const bool passed = !diskFailed && result == NetFSChannel::Result::kOk && check.Passed(run.total);
   // A transfer that failed keeps the records that passed before it failed.
   if (!diskFailed) storePassed(true);

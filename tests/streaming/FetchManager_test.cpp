@@ -81,11 +81,12 @@ class SwitchableClient : public platform::HttpClient {
 class FetchManagerTest : public streaming_test::StreamingFixture {
  protected:
   // Serves the three base packages and the map s01 with its list.
-  void ServeWorld(std::function<Misbehave(int, const RangeAsked&)> plan = nullptr, int modelFiles = 30) {
+  void ServeWorld(std::function<Misbehave(int, const RangeAsked&)> plan = nullptr, int modelFiles = 30,
+                  const std::string& firstMapList = "data\\model\\d1,1,1\r\ndata\\animation\\d0\\f0.bin,0\r\n"
+                                                    "data\\ui\\a.dds\r\ndata\\maps\\skipped\r\n") {
     systemFiles_ = {{"data\\ui\\a.dds", RandomBytes(7000, 1)},
                     {"data\\reslist\\maplist.csv", Utf16("s01\r\n")},
-                    {"data\\reslist\\s01.csv", Utf16("data\\model\\d1,1,1\r\ndata\\animation\\d0\\f0.bin,0\r\n"
-                                                    "data\\ui\\a.dds\r\ndata\\maps\\skipped\r\n")}};
+                    {"data\\reslist\\s01.csv", Utf16(firstMapList)}};
     modelFiles_ = Files("data\\model", modelFiles, 100, 20000);
     animationFiles_ = Files("data\\animation", 12, 200, 9000);
     mapFiles_ = Files("data\\map\\s01", 8, 300, 5000);
@@ -289,6 +290,64 @@ TEST_F(FetchManagerTest, PausedWorkersTakeNoTaskAndStillStop) {
   EXPECT_EQ(requests, server_->requests().size());
   manager_.Stop();
 }
+
+// Records of a package claimed by a run under way.
+static int InFlight(VDPK& package) {
+  std::lock_guard<std::recursive_mutex> lock(package.shared()->lock);
+  int n = 0;
+  for (uint32_t i = 0; i < package.shared()->header.usedCount; ++i) n += package.shared()->table[i].reserved != 0;
+  return n;
+}
+
+TEST_F(FetchManagerTest, APauseEndsTheTransfersUnderWayAndKeepsTheirTasks) {
+  std::atomic<bool> holding{false};
+  ServeWorld([&](int, const RangeAsked&) {
+    Misbehave m;
+    if (holding.load()) m.held = [&] { return holding.load(); };
+    return m;
+  });
+  holding = true;
+  const uint32_t present = model_.shared()->header.presentCount;
+  ASSERT_TRUE(manager_.Start("127.0.0.1", server_->port()));
+  manager_.EnqueueDirectory("data", &model_, streaming::kClassBase);
+  // Runs are claimed and their answers held before a byte of them arrives.
+  ASSERT_TRUE(WaitUntil([&] { return InFlight(model_) > 0 && !server_->requests("/v1/data/model.cpk").empty(); }));
+  manager_.SetPaused(true);
+  holding = false;
+  // The answers now arrive: the transfers end at once, their records stay absent and unclaimed,
+  // and their tasks wait in the queues.
+  ASSERT_TRUE(WaitUntil([&] { return InFlight(model_) == 0; }, 20000));
+  EXPECT_EQ(present, model_.shared()->header.presentCount);
+  EXPECT_EQ(0u, progress_.load());
+  EXPECT_GT(manager_.QueuedCount(), 0u);
+  manager_.Stop();
+}
+
+// The first map is complete on disk, and so is every record its list names: its tasks may all end
+// before LoadMap arms it, and it must still count as done (runs get the larger budget; the
+// engine's "first map ready").
+class CompleteFirstMapTest : public FetchManagerTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CompleteFirstMapTest, IsDoneThoughItsWorkEndedBeforeItWasArmed) {
+  ServeWorld(nullptr, 30, GetParam());
+  {
+    VDPK map;
+    ASSERT_TRUE(map.Open("data\\map\\s01.cpk"));
+    FetchRest(map);
+    map.Close();
+  }
+  FetchRest(system_);
+  FetchRest(model_);
+  ASSERT_TRUE(manager_.Start("127.0.0.1", server_->port()));
+  manager_.EnqueueFile("", streaming::kClassLoadMap, nullptr, "s01", streaming::kKindLoadMap);
+  EXPECT_TRUE(WaitUntil([&] { return fast_.load() == 1; }, 20000));
+  EXPECT_FALSE(manager_.mapArmed());
+  EXPECT_EQ("s01", manager_.CurrentMap());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, CompleteFirstMapTest,
+                         ::testing::Values("data\\model\\d1,1,1\r\ndata\\ui\\a.dds,0\r\n",  // records present
+                                           "data\\maps\\skipped\r\n"));                     // no task at all
 
 TEST(FetchQueueTest, TakesTheOldestTaskOfThePackageWithTheFewestWorkers) {
   VDPK a, b;  // only their addresses matter here

@@ -43,6 +43,9 @@ struct Misbehave {
   int64_t stallAfter = -1;    // hold the connection after this many body bytes
   int64_t shortLength = 0;    // announce this many bytes fewer than sent
   int flipByte = -1;          // corrupt this byte of the body
+  // While this says so, hold the body (after holdAfter bytes); then send the rest.
+  std::function<bool()> held;
+  int64_t holdAfter = 0;
 };
 
 // Serves byte ranges of an object exactly ("bytes=a-b", or "a-" to the end), asking `plan` (may
@@ -84,6 +87,15 @@ inline void ServeObject(testing_support::FaultHttpServer& server, const std::str
     size_t limit = body.size();
     if (m.cutAfter >= 0) limit = std::min<size_t>(limit, static_cast<size_t>(m.cutAfter));
     if (m.stallAfter >= 0) limit = std::min<size_t>(limit, static_cast<size_t>(m.stallAfter));
+    if (m.held) {
+      const size_t first = std::min<size_t>(limit, static_cast<size_t>(std::max<int64_t>(m.holdAfter, 0)));
+      if (!connection.Send(body.substr(0, first))) return;
+      while (m.held() && !connection.stopping()) {
+        if (connection.WaitForPeerClose(10)) return;
+      }
+      body = body.substr(first);
+      limit -= first;
+    }
     if (!connection.Send(body.substr(0, limit))) return;
     if (m.stallAfter >= 0) connection.Hold(30000);
   });
