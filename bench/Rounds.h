@@ -68,6 +68,10 @@ class Contender {
     return MedianOf(cores);
   }
 
+  // The wall time of run i (in the order measured).
+  double Run(size_t i) const { return wall_[i]; }
+  size_t Runs() const { return wall_.size(); }
+
   // "name  median s (min-max, n runs)  cores"
   std::string Summary() const {
     char line[256];
@@ -87,6 +91,22 @@ class Contender {
   std::string name_;
   std::vector<double> wall_, cpu_;
 };
+
+// Throughput of ours against peer, round by round (peer's time over ours in the same round):
+// "median (min-max)". Rounds that only one of them ran are left out.
+inline std::string PairedRatio(const Contender& peer, const Contender& ours) {
+  std::vector<double> ratios;
+  for (size_t i = 0; i < peer.Runs() && i < ours.Runs(); ++i) {
+    if (ours.Run(i) > 0) ratios.push_back(peer.Run(i) / ours.Run(i));
+  }
+  if (ratios.empty()) return "-";
+  std::sort(ratios.begin(), ratios.end());
+  const size_t n = ratios.size();
+  const double median = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f (%.2f-%.2f)", median, ratios.front(), ratios.back());
+  return text;
+}
 
 // One line on the machine: its hardware threads and the load averages now.
 inline void PrintMachine(const char* when) {

@@ -178,6 +178,9 @@ int main(int argc, char** argv) {
   std::printf("  (ratio: throughput against cp -r, from the medians; higher is better; goal for cpktool create:\n"
               "   at least 1.0. cp -r leaves its copy in the page cache, create makes its package durable\n"
               "   before it takes its name)\n");
+  std::printf("  round by round (median, range): create against cp -r %s, against cp -r + sync %s, against tar -cf %s\n",
+              bench::PairedRatio(cp, created).c_str(), bench::PairedRatio(cpSync, created).c_str(),
+              bench::PairedRatio(tar, created).c_str());
   std::printf("  cpktool create against tar -cf: %.2f, with --store: %.2f\n", tar.Median() / created.Median(),
               tar.Median() / stored.Median());
   std::printf("  cpktool create against cp -r + sync: %.2f, with --store: %.2f\n", cpSync.Median() / created.Median(),

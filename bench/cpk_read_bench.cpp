@@ -195,6 +195,8 @@ int main(int argc, char** argv) {
     std::printf("  %s %10.1f %10.0f  %.2f\n", c->Summary().c_str(), bench::MBps(size, c->Median()),
                 items.size() / c->Median(), lzop.Median() / c->Median());
   }
+  std::printf("  round by round against lzop -d (median, range): verify %s, extract %s\n",
+              bench::PairedRatio(lzop, verify).c_str(), bench::PairedRatio(lzop, extract).c_str());
   std::printf("  (ratio: throughput against lzop -d, from the medians; goal: verify and extract at least 2.0\n"
               "   with 4 or more cores)\n");
   cleanup();

@@ -258,6 +258,8 @@ int main(int argc, char** argv) {
     std::printf("  %s %10.0f  %.2f\n", apply[durable].Summary().c_str(), 2 * perPackage / apply[durable].Median(),
                 apply[durable].Median() / copy[durable].Median());
   }
+  std::printf("  round by round, throughput against the peer (median, range): without flushes %s, with flushes %s\n",
+              bench::PairedRatio(copy[0], apply[0]).c_str(), bench::PairedRatio(copy[1], apply[1]).c_str());
   std::printf("  (patch file %.1f MiB; time ratio: apply against its peer, from the medians; goal: at most 1.5)\n",
               static_cast<double>(patchFileBytes) / (1 << 20));
   bench::RunShell("rm -rf '" + root + "'");
