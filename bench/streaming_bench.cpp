@@ -12,6 +12,7 @@
 //   streaming_bench [MiB]          (or LAUNCHER_BENCH_MIB)
 //
 // LAUNCHER_BENCH_ONLY=fill|install runs only that part (fill: four fills, each beside the curls).
+// LAUNCHER_BENCH_MD5_LANES=1 checks the records one by one (4 or 8: at most that many side by side).
 // LAUNCHER_BENCH_INSTALL_CMD times another installer instead of the built-in run over the fetch
 // manager: a shell command in which {game} is the empty game folder, {host} and {port} the package
 // server and {client} the client bundle's path on it; the game may be started when the command
@@ -37,6 +38,7 @@
 #include "platform/HttpClient.h"
 #include "platform/Socket.h"
 #include "streaming/FetchManager.h"
+#include "streaming/Md5Lanes.h"
 #include "streaming/NetFSChannel.h"
 #include "streaming/NetFSMgr.h"
 #include "streaming/ResourceList.h"
@@ -313,6 +315,7 @@ double Median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   const uint64_t size = bench::SizeFromArgs(argc, argv, 1024);
+  if (const char* lanes = std::getenv("LAUNCHER_BENCH_MD5_LANES")) streaming::SetMd5LanesForTesting(std::atoi(lanes));
   const char* onlyText = std::getenv("LAUNCHER_BENCH_ONLY");
   const std::string only = onlyText ? onlyText : "";
   const std::string dir = bench::ScratchPath("streaming");

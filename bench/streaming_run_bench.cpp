@@ -6,8 +6,8 @@
 // every package flushed to the disk), against the time of eight parallel ranged curl processes
 // fetching the same served packages into files at their offsets, once as they are and once with
 // their files flushed to the disk as well. Ours and the two peers take turns, round by round, so
-// that a change of the machine's load falls on all of them; medians and spreads are reported,
-// with the phases of our run. Goal: complete within 1.1 times the peer's time.
+// that a change of the machine's load falls on all of them; medians, spreads and processor use
+// are reported, with the phases of our run. Goal: complete within 1.1 times the peer's time.
 //
 //   streaming_run_bench [MiB]          (or LAUNCHER_BENCH_MIB)
 //   LAUNCHER_BENCH_ROUNDS=n            rounds (5)
@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "bench/BenchUtil.h"
+#include "bench/Rounds.h"
 #include "package/PackageOps.h"
 #include "platform/Socket.h"
-#include "platform/Text.h"
 #include "streaming/ServerTree.h"
 
 #ifndef LAUNCHER_CLI_PATH
@@ -152,40 +152,36 @@ int main(int argc, char** argv) {
   uint64_t servedBytes = 0;
   for (const auto& s : served) servedBytes += s.second;
   // The peer's time counts from the first curl to the last byte in its file; with flush, until
-  // the files are also on the disk (fdatasync of each), as the finished packages are.
-  auto curls = [&](bool flush, double* seconds) {
-    std::string script;
-    std::string files;
-    for (int w = 0; w < 8; ++w) {
-      script += "(";
-      for (size_t i = 0; i < served.size(); ++i) {
-        const uint64_t part = served[i].second / 8, first = part * w;
-        const uint64_t last = w == 7 ? served[i].second - 1 : first + part - 1;
-        script += "curl -s -r " + std::to_string(first) + "-" + std::to_string(last) + " " + base + "/" +
-                  served[i].first + " | dd of=" + dir + "/peer/p" + std::to_string(i) +
-                  " bs=1M seek=" + std::to_string(first) + " oflag=seek_bytes conv=notrunc status=none; ";
-        if (w == 0) files += " " + dir + "/peer/p" + std::to_string(i);
-      }
-      script += ") & ";
+  // the files are also on the disk (fdatasync of each), as the finished packages are. The files
+  // of the previous turn go (and reach the disk) before the clock starts.
+  std::string script, files;
+  for (int w = 0; w < 8; ++w) {
+    script += "(";
+    for (size_t i = 0; i < served.size(); ++i) {
+      const uint64_t part = served[i].second / 8, first = part * w;
+      const uint64_t last = w == 7 ? served[i].second - 1 : first + part - 1;
+      script += "curl -s -r " + std::to_string(first) + "-" + std::to_string(last) + " " + base + "/" +
+                served[i].first + " | dd of=" + dir + "/peer/p" + std::to_string(i) + " bs=1M seek=" +
+                std::to_string(first) + " oflag=seek_bytes conv=notrunc status=none; ";
+      if (w == 0) files += " " + dir + "/peer/p" + std::to_string(i);
     }
-    script += "wait";
-    if (flush) script += "; sync -d" + files;
+    script += ") & ";
+  }
+  script += "wait";
+  auto curls = [&](bench::Contender* c, bool flush) {
     bench::RunShell("rm -f " + dir + "/peer/*; sync");
-    const double start = bench::NowSeconds();
-    const bool ok = bench::RunShell(script) == 0;
-    *seconds = bench::NowSeconds() - start;
-    bench::RunShell("rm -f " + dir + "/peer/*");
-    return ok;
+    c->Measure([&] { return bench::RunShell(flush ? script + "; sync -d" + files : script) == 0; });
   };
 
   // Ours: an empty game folder with nothing but its settings, brought to complete. The phases are
   // read from the console launcher's lines as they come.
-  struct Phases {
-    double playable = 0, streaming = 0, present = 0, finished = 0, total = 0;
-  };
+  bench::Contender peer("8 ranged curl processes (peer)"), peerFlushed("the same, files flushed to the disk"),
+      ours("launcher-cli to complete"), playable("  the game may be started"),
+      streamingAt("  client and tables done, streaming begins"), present("  every record present"),
+      finished("  every package finalised");
   int run = 0;
   const bool trace = std::getenv("LAUNCHER_BENCH_TRACE") != nullptr;
-  auto ours = [&](Phases* phases) {
+  auto streamingRun = [&]() {
     const std::string game = dir + "/game" + std::to_string(run++);
     platform::MakeDirectories(game + "/launcher");
     bench::RunShell(std::string("cp ") + LAUNCHER_SOURCE_DIR + "/scripts/demo/launcher_table.xml " + game + "/launcher/");
@@ -195,94 +191,64 @@ int main(int argc, char** argv) {
         << "LocalGame=1.0\r\nVPackage=1\r\nVPackageUrl=127.0.0.1\r\nVPackagePort=" << port
         << "\r\nVPackageVersion=v\r\nVPKClient=client/client.cpk\r\nVSpeed=2000000\r\n";
     bench::RunShell("sync");
-    *phases = Phases();
-    const double start = bench::NowSeconds();
-    FILE* pipe = popen((std::string(LAUNCHER_CLI_PATH) + " --root " + game +
-                        " --wait-complete --non-interactive --statistics-host 127.0.0.1:9 2>&1")
-                           .c_str(),
-                       "r");
-    if (!pipe) return false;
-    char line[4096];
-    bool complete = false;
-    int stage102 = 0;
-    while (std::fgets(line, sizeof line, pipe)) {
-      const std::string text = line;
-      const double now = bench::NowSeconds() - start;
-      if (trace) std::printf("  [%8.3f] %s", now, line);
-      if (phases->streaming == 0 && text.find("streaming installation") != std::string::npos) phases->streaming = now;
-      if (phases->playable == 0 && text.find("game may be started") != std::string::npos) phases->playable = now;
-      // The first stage 102: every record is present. The second one ends the run, once every
-      // package is finalised.
-      if (text.find("stage 102") != std::string::npos) {
-        if (++stage102 == 1) phases->present = now;
-        else phases->finished = now;
+    double atPlayable = 0, atStreaming = 0, atPresent = 0, atFinished = 0;
+    ours.Measure([&] {
+      const double start = bench::NowSeconds();
+      FILE* pipe = popen((std::string(LAUNCHER_CLI_PATH) + " --root " + game +
+                          " --wait-complete --non-interactive --statistics-host 127.0.0.1:9 2>&1")
+                             .c_str(),
+                         "r");
+      if (!pipe) return false;
+      char line[4096];
+      bool complete = false;
+      int stage102 = 0;
+      while (std::fgets(line, sizeof line, pipe)) {
+        const std::string text = line;
+        const double now = bench::NowSeconds() - start;
+        if (trace) std::printf("  [%8.3f] %s", now, line);
+        if (atStreaming == 0 && text.find("streaming installation") != std::string::npos) atStreaming = now;
+        if (atPlayable == 0 && text.find("game may be started") != std::string::npos) atPlayable = now;
+        // The first stage 102: every record is present. The second one ends the run, once every
+        // package is finalised.
+        if (text.find("stage 102") != std::string::npos) {
+          if (++stage102 == 1) atPresent = now;
+          else atFinished = now;
+        }
+        if (text.find("the installation is complete") != std::string::npos) complete = true;
       }
-      if (text.find("the installation is complete") != std::string::npos) complete = true;
-    }
-    const int status = pclose(pipe);
-    phases->total = bench::NowSeconds() - start;
+      return pclose(pipe) == 0 && complete;
+    });
+    playable.Add(atPlayable);
+    streamingAt.Add(atStreaming);
+    present.Add(atPresent);
+    finished.Add(atFinished);
     bench::RunShell("rm -rf " + game);
-    return status == 0 && complete;
   };
 
-  auto loadAverage = []() {
-    std::ifstream in("/proc/loadavg");
-    std::string one;
-    in >> one;
-    return one.empty() ? std::string("?") : one;
-  };
   const char* roundsText = std::getenv("LAUNCHER_BENCH_ROUNDS");
   const int rounds = roundsText && std::atoi(roundsText) > 0 ? std::atoi(roundsText) : 5;
-  std::vector<double> peer, peerFlushed, total, playable, streamingAt, present, finished;
-  std::string loads = loadAverage();
-  // Alternating, so that a change of the machine's load falls on both sides alike.
+  bench::PrintMachine("before");
+  // Alternating, so that a change of the machine's load falls on all three alike.
   for (int r = 0; r < rounds; ++r) {
     for (int side = 0; side < 3; ++side) {
-      const int which = (side + r) % 3;
-      double seconds = 0;
-      if (which == 0) {
-        if (!curls(false, &seconds)) return 1;
-        peer.push_back(seconds);
-      } else if (which == 1) {
-        if (!curls(true, &seconds)) return 1;
-        peerFlushed.push_back(seconds);
-      } else {
-        Phases phases;
-        if (!ours(&phases)) {
-          std::fprintf(stderr, "the console launcher did not complete the installation\n");
-          return 1;
-        }
-        total.push_back(phases.total);
-        playable.push_back(phases.playable);
-        streamingAt.push_back(phases.streaming);
-        present.push_back(phases.present);
-        finished.push_back(phases.finished);
+      switch ((side + r) % 3) {
+        case 0: curls(&peer, false); break;
+        case 1: curls(&peerFlushed, true); break;
+        default: streamingRun(); break;
       }
     }
-    loads += " " + loadAverage();
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  };
-  auto spread = [](const std::vector<double>& v) {
-    return platform::StringPrintf("%.3f-%.3f", *std::min_element(v.begin(), v.end()),
-                                  *std::max_element(v.begin(), v.end()));
-  };
-  const double ourSeconds = median(total), peerSeconds = median(peer), flushedSeconds = median(peerFlushed);
+  bench::PrintMachine("after");
   bench::Report("streaming installation from an empty folder (nginx on 127.0.0.1)", servedBytes,
-                "launcher-cli to complete", ourSeconds, "8 ranged curl processes", peerSeconds);
-  std::printf("  medians of %d alternating rounds; load average (1 min) before and after each round: %s\n", rounds,
-              loads.c_str());
-  std::printf("  ours: complete %.3f s (%s); the game may be started %.3f s (%s)\n", ourSeconds,
-              spread(total).c_str(), median(playable), spread(playable).c_str());
-  std::printf("  peer: %.3f s (%s); with its files flushed to the disk: %.3f s (%s)\n", peerSeconds,
-              spread(peer).c_str(), flushedSeconds, spread(peerFlushed).c_str());
+                "launcher-cli to complete", ours.Median(), "8 ranged curl processes", peer.Median());
+  std::printf("  %-40s %7s   %-22s\n", "", "median", "(spread, runs)  cores");
+  for (const bench::Contender* c : {&peer, &peerFlushed, &ours}) std::printf("  %s\n", c->Summary().c_str());
+  std::printf("  phases of our run (seconds from its start):\n");
+  for (const bench::Contender* c : {&streamingAt, &playable, &present, &finished}) {
+    std::printf("  %-40s %7.3f s (%.3f-%.3f)\n", c->name().c_str(), c->Median(), c->Min(), c->Max());
+  }
   std::printf("  complete = %.2f times the peer's time (goal: at most 1.10); %.2f times the flushed peer's\n",
-              ourSeconds / peerSeconds, ourSeconds / flushedSeconds);
-  std::printf("  phases (medians): client and tables until the background download %.3f s; every record\n"
-              "  present %.3f s; every package finalised %.3f s; the program ended %.3f s\n",
-              median(streamingAt), median(present), median(finished), ourSeconds);
+              ours.Median() / peer.Median(), ours.Median() / peerFlushed.Median());
   bench::RunShell("nginx " + prefix + " -s stop 2>&1");
   bench::RunShell("rm -rf " + dir);
   return 0;

@@ -16,6 +16,10 @@
 #                             a streaming installation instead (scripts/demo/streaming.sh): an empty
 #                             game folder becomes playable, then complete, from a package server
 #                             made by cpktool serve-tree
+#   scripts/demo.sh --wine --streaming
+#                             the streaming installation with launcher.exe's window under Wine:
+#                             its progress, the intro page and the pop-ups on screen (screenshots
+#                             in <build>/demo-streaming/screenshots)
 #   scripts/demo.sh --wine    launcher.exe under Wine with its window (on $DISPLAY, or inside an Xvfb
 #                             of its own when no display is set): it replaces itself with the
 #                             signed newer launcher, which then brings the game up to date while
@@ -27,38 +31,32 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 mode=native
+streaming=0
 for arg in "$@"; do
   case $arg in
     --wine) mode=wine ;;
-    --streaming) exec bash "$here/scripts/demo/streaming.sh" ;;
-    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
-    *) echo "usage: scripts/demo.sh [--wine | --streaming]" >&2; exit 2 ;;
+    --streaming) streaming=1 ;;
+    -h|--help) sed -n '2,30p' "$0"; exit 0 ;;
+    *) echo "usage: scripts/demo.sh [--wine] [--streaming]" >&2; exit 2 ;;
   esac
 done
+if [ $streaming = 1 ]; then
+  if [ "$mode" = wine ]; then exec bash "$here/scripts/demo/streaming.sh" --wine; fi
+  exec bash "$here/scripts/demo/streaming.sh"
+fi
 build=${LAUNCHER_BUILD_DIR:-$here/build}
 demo=${DEMO_DIR:-$build/demo}
-say() { printf '\n== %s\n' "$*"; }
+. "$here/scripts/demo/lib.sh"
+say() { demo_say "$@"; }
 
 # A fresh machine has nothing installed yet; setup adds only what is missing.
 bash "$here/scripts/setup.sh" "$build/deps" >/dev/null
 
 # --- 1. build -------------------------------------------------------------------------------------
 say "building cpktool and the launcher"
-cmake -S "$here" -B "$build/demo-native" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-ninja -C "$build/demo-native" cpktool launcher-cli >/dev/null
-cpktool=$build/demo-native/cpktool
-# The shipped launcher is 32-bit; where this machine cannot run 32-bit Wine, the 64-bit build of
-# the same sources stands in for it.
-if /usr/lib/wine/wine --version >/dev/null 2>&1; then
-  toolchain=$here/cmake/mingw-i686.cmake
-else
-  toolchain=$here/cmake/mingw-x86_64.cmake
-fi
-win32_build=$build/demo-win32
+demo_build_native "$build"
 have_launcher_exe=0
-if cmake -S "$here" -B "$win32_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DLAUNCHER_DEPS_DIR="$build/deps" >/dev/null 2>&1 &&
-   ninja -C "$win32_build" launcher >/dev/null 2>&1; then
+if demo_build_launcher_exe "$build"; then
   have_launcher_exe=1
 elif [ "$mode" = wine ]; then
   echo "cannot build launcher.exe (run scripts/setup.sh first)" >&2
@@ -72,46 +70,7 @@ say "making the sample game, its patches and the update server tree in $demo"
 rm -rf "$demo"
 mkdir -p "$demo/src" "$demo/inst" "$demo/www/patches" "$demo/www/launcher" "$demo/signing"
 # Four versions of the game's sources: plain files and the folders that become packages.
-python3 - "$demo/src" <<'PY'
-import os, random, sys
-root = sys.argv[1]
-words = ["monster", "skill", "level", "map", "npc", "quest", "item", "sword", "shield", "potion"]
-def text(rng, n):
-    out, length = [], 0
-    while length < n:
-        word = rng.choice(words) + ("\r\n" if rng.random() < 0.1 else " ")
-        out.append(word)
-        length += len(word)
-    return "".join(out)[:n].encode()
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
-versions = ["1.0", "1.1", "1.2", "2.0"]
-for i, v in enumerate(versions):
-    rng = random.Random(1000)  # the same base content in every version ...
-    base = os.path.join(root, v)
-    write(os.path.join(base, "files/bin/game.exe"), rng.randbytes(65536))
-    write(os.path.join(base, "files/readme.txt"), b"Sample game\r\n")
-    for k in range(300):
-        write(os.path.join(base, "model/mesh/m%03d.bin" % k), text(rng, rng.randint(500, 20000)))
-    for k in range(40):
-        write(os.path.join(base, "system/text/t%02d.txt" % k), text(rng, 3000))
-    write(os.path.join(base, "system/cfg/game.ini"), b"[game]\r\nversion=1.0\r\n")
-    # ... and what each version changes on top of the one before.
-    for j in range(1, i + 1):
-        rng = random.Random(j)
-        write(os.path.join(base, "files/bin/core.dll"), rng.randbytes(8192 + j))
-        write(os.path.join(base, "files/readme.txt"), ("Sample game %s\r\n" % versions[j]).encode())
-        for k in rng.sample(range(300), 60):
-            write(os.path.join(base, "model/mesh/m%03d.bin" % k), text(rng, rng.randint(500, 20000)))
-        for k in range(20):
-            write(os.path.join(base, "model/v%d/new%02d.bin" % (j, k)), text(rng, 4000))
-        write(os.path.join(base, "system/cfg/game.ini"), ("[game]\r\nversion=%s\r\n" % versions[j]).encode())
-    if i == 3:
-        for k in range(50):
-            write(os.path.join(base, "map_town/terrain/h%02d.bin" % k), text(random.Random(k), 6000))
-PY
+python3 "$here/scripts/demo/sample.py" versions "$demo/src"
 versions=(1.0 1.1 1.2 2.0)
 for v in "${versions[@]}"; do
   inst=$demo/inst/$v
@@ -144,42 +103,14 @@ fi
 rm -f "$demo/signing/publisher.key"
 
 # --- 3. the update server ---------------------------------------------------------------------------
-# nginx takes a port chosen by binding it (scripts/start-nginx.py hands the socket over), so the
-# address is known before the server starts; the documents below name it.
-mkdir -p "$demo/nginx/conf" "$demo/nginx/logs" "$demo/nginx/tmp"
 # The window shows each download for a few seconds.
 patch_rate=4m
 [ "$mode" = wine ] && patch_rate=200k
-cat > "$demo/nginx/conf/nginx.conf.in" <<CONF
-worker_processes 1;
-pid $demo/nginx/nginx.pid;
-error_log $demo/nginx/logs/error.log warn;
-events { worker_connections 64; }
-http {
-  access_log $demo/nginx/logs/access.log;
-  sendfile on;
-  default_type application/octet-stream;
-  client_body_temp_path $demo/nginx/tmp/body;
-  proxy_temp_path $demo/nginx/tmp/proxy;
-  fastcgi_temp_path $demo/nginx/tmp/fastcgi;
-  uwsgi_temp_path $demo/nginx/tmp/uwsgi;
-  scgi_temp_path $demo/nginx/tmp/scgi;
-  server {
-    listen @LISTEN@;
-    root $demo/www;
-    # A visible pace for the progress bars.
-    location /patches/ { limit_rate $patch_rate; }
-  }
-}
-CONF
-chmod -R a+rX "$demo/www"
-stop_nginx() { [ -f "$demo/nginx/nginx.pid" ] && kill -QUIT "$(cat "$demo/nginx/nginx.pid")" 2>/dev/null || true; }
+stop_nginx() { demo_stop_server "$demo/nginx"; }
 trap stop_nginx EXIT
-# Fails at once, with the server's answer and its error log, when the server cannot serve the tree
-# (a server that refuses its own files would otherwise leave the launcher "Connecting..." for ever).
-port=$(python3 "$here/scripts/start-nginx.py" "$demo/nginx" "$demo/nginx/conf/nginx.conf.in" "$demo/www") \
+# A visible pace for the progress bars.
+demo_start_server "$demo/nginx" "$demo/www" "location /patches/ { limit_rate $patch_rate; }" \
   || { echo "the update server did not start" >&2; exit 1; }
-base=http://127.0.0.1:$port
 {
   printf '[version]\r\nlatest_launch=1.1\r\nlatest_game=2.0\r\n'
   for i in 0 1 2; do
@@ -231,41 +162,19 @@ if [ "$mode" = native ]; then
   "$build/demo-native/launcher-cli" --root "$game" || status=$?
 else
   cp "$win32_build/launcher.exe" "$game/launcher.exe"
-  prefix=$build/demo-wineprefix
   shots=$demo/screenshots
   mkdir -p "$shots"
-  # The window goes to the user's display; without one, to an Xvfb of its own.
-  xvfb=""
-  wm_switch=""
-  if [ -z "${DISPLAY:-}" ]; then
-    . "$here/scripts/xvfb.sh"
-    start_xvfb || { echo "Xvfb did not start" >&2; exit 1; }
-    echo "${DISPLAY#:}" > "$demo/display"
-    wm_switch=--no-window-manager
-  fi
-  stop_all() {
-    bash "$here/cmake/wine-run.sh" "$prefix" --stop || true
-    [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
-    stop_nginx
-  }
+  stop_all() { demo_wine_stop; stop_nginx; }
   trap stop_all EXIT
-  # Wine processes left from an earlier run would still draw on that run's display.
-  bash "$here/cmake/wine-run.sh" "$prefix" --stop || true
-  WINEARCH=$(bash "$here/cmake/wine-run.sh" --arch "$game/launcher.exe") && export WINEARCH
-  bash "$here/scripts/wine-prefix-setup.sh" "$prefix" $wm_switch
+  demo_wine_start "$build/demo-wineprefix" "$game/launcher.exe" || exit 1
+  [ -z "$xvfb" ] || echo "${DISPLAY#:}" > "$demo/display"
   title=$(sed -n 's/.*name="AppName" value="\([^"]*\)".*/\1/p' "$game/launcher/launcher_table.xml")
-  window_at() {  # prints X= Y= of the visible launcher window, or nothing
-    local w
-    w=$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | head -n1)
-    [ -n "$w" ] && xdotool getwindowgeometry --shell "$w" 2>/dev/null | grep -E '^[XY]='
-  }
-  bright() {  # image geometry: pixels brighter than 60%
-    convert "$1" -crop "$2" +repage -colorspace Gray -threshold 60% -format '%[fx:round(mean*w*h)]' info:
-  }
-  shot() { import -window root "$shots/$1.png" 2>/dev/null; }
+  window_at() { demo_window_at "$title"; }
+  bright() { demo_bright "$@"; }
+  shot() { demo_shot "$shots/$1.png"; }
   say "launcher.exe (version 1.0) under Wine on display $DISPLAY; it finds launcher 1.1 published"
   status=0
-  bash "$here/cmake/wine-run.sh" "$prefix" "$game/launcher.exe" >/dev/null 2>&1 &
+  demo_wine_run "$game/launcher.exe"
   have_start=0 have_download=0 have_done=0
   for _ in $(seq 1 1200); do
     geometry=$(window_at || true)
@@ -335,16 +244,7 @@ check=$demo/check
 rm -rf "$check" && mkdir -p "$check/expected" "$check/actual"
 result=0
 for pkg in data/model.cpk data/system.cpk data/map/town.cpk; do
-  "$cpktool" extract "$demo/inst/2.0/$pkg" "$check/expected/$pkg" >/dev/null
-  if [ -f "$game/$pkg" ]; then
-    "$cpktool" extract "$game/$pkg" "$check/actual/$pkg" >/dev/null
-    "$cpktool" verify "$game/$pkg" >/dev/null || { echo "  $pkg does not verify"; result=1; }
-  fi
-  if diff -r "$check/expected/$pkg" "$check/actual/$pkg" >/dev/null 2>&1; then
-    echo "  $pkg: $(find "$check/expected/$pkg" -type f | wc -l) items equal"
-  else
-    echo "  $pkg differs"; result=1
-  fi
+  demo_check_package "$demo/inst/2.0/$pkg" "$game/$pkg" "$pkg" || result=1
 done
 if diff -r --exclude=data --exclude=launcher --exclude=config --exclude=launcher.exe "$demo/inst/2.0" "$game" >/dev/null; then
   echo "  plain files equal"

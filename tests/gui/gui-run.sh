@@ -116,6 +116,7 @@ else
   echo "start to first paint: $(( (painted - start) / 1000000 )) ms"
   # The update server is down: wait for the failure's status text.
   for _ in $(seq 1 300); do
+    tray_aside
     import -window root "$out/window.png" 2>/dev/null
     [ "$(bright_pixels "$out/window.png" "280x21+$((X + 83))+$((Y + 558))")" -gt 40 ] && break
     sleep 0.2

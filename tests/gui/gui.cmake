@@ -12,6 +12,15 @@ add_test(NAME gui.windows
                  $<TARGET_FILE:gui_tests> $<TARGET_FILE:launcher>)
 # Its own display and prefix; launcher.exe holds the session's single-instance mutex meanwhile.
 set_tests_properties(gui.windows PROPERTIES LABELS gui TIMEOUT 900 RESOURCE_LOCK orin_client)
+# launcher.exe streams a small game from an empty folder with its window, against nginx serving a
+# tree that cpktool made; a probe program looks at the streaming guard from outside.
+add_executable(mutex_probe "${CMAKE_SOURCE_DIR}/tests/gui/MutexProbe.cpp")
+target_link_libraries(mutex_probe PRIVATE launcher_core)
+add_test(NAME gui.streaming
+         COMMAND bash "${CMAKE_SOURCE_DIR}/tests/gui/streaming-run.sh" "${CMAKE_BINARY_DIR}/gui-streaming"
+                 $<TARGET_FILE:launcher> $<TARGET_FILE:cpktool> $<TARGET_FILE:mutex_probe> "${ARTWORK_DIR}")
+set_tests_properties(gui.streaming PROPERTIES LABELS gui TIMEOUT 600 RESOURCE_LOCK orin_client)
+add_dependencies(gui_tests mutex_probe cpktool)
 # The intro movies the build made read back as whole, valid movies of the pages' sizes.
 add_test(NAME resources.intro_movies
          COMMAND python3 "${CMAKE_SOURCE_DIR}/resources/make-swf.py" --expect-frames 36 --check
