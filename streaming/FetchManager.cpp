@@ -432,7 +432,7 @@ void FetchManager::ProcessRecord(const FetchTask& task, FetchQueue* current, uin
     run.total = static_cast<uint32_t>(remaining);
   }
   // Every record is checked before it is stored, while the bytes arrive, so that the check
-  // overlaps the transfer and a damaged record ends it at once. The records that passed are
+  // overlaps the transfer and a damaged record ends it early. The records that passed are
   // written in pieces meanwhile, each piece as one sub-run of the claimed run.
   std::vector<CPKEntry> entries;
   {
@@ -488,6 +488,8 @@ void FetchManager::ProcessRecord(const FetchTask& task, FetchQueue* current, uin
     releaseRest();
     return;
   }
+  // Records that are whole but wait for others to be hashed with are checked now.
+  if (!diskFailed) check.Finish(bytes, got);
   const bool passed = !diskFailed && result == NetFSChannel::Result::kOk && check.Passed(run.total);
   // A transfer that failed keeps the records that passed before it failed.
   if (!diskFailed) storePassed(true);
