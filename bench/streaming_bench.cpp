@@ -11,7 +11,8 @@
 //
 //   streaming_bench [MiB]          (or LAUNCHER_BENCH_MIB)
 //
-// LAUNCHER_BENCH_ONLY=fill|install runs only that part (fill: four fills, each beside the curls).
+// LAUNCHER_BENCH_ONLY=fill|install runs only that part (fill: the rounds of fills beside the peers).
+// LAUNCHER_BENCH_ROUNDS=n: rounds of the fill and its peers, taking turns (default 5).
 // LAUNCHER_BENCH_MD5_LANES=1 checks the records one by one (4 or 8: at most that many side by side).
 // LAUNCHER_BENCH_INSTALL_CMD times another installer instead of the built-in run over the fetch
 // manager: a shell command in which {game} is the empty game folder, {host} and {port} the package
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <cstring>
 #include <map>
@@ -477,53 +479,77 @@ int main(int argc, char** argv) {
     return ok;
   };
 
-  // LAUNCHER_BENCH_ONLY=fill: four fills, each beside the curls (for profiling and noisy machines).
-  if (only == "fill") {
-    // Processor seconds of this process (self) or of the finished peer processes (children).
-    auto cpu = [](bool children) {
+  // Processor seconds of this process (self) or of the finished peer processes (children).
+  auto cpu = [](bool children) {
 #ifdef _WIN32
-      (void)children;
-      return 0.0;
+    (void)children;
+    return 0.0;
 #else
-      struct rusage u;
-      getrusage(children ? RUSAGE_CHILDREN : RUSAGE_SELF, &u);
-      return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    struct rusage u;
+    getrusage(children ? RUSAGE_CHILDREN : RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 #endif
-    };
-    for (int i = 0; i < 4; ++i) {
-      const double c0 = cpu(false);
-      const double s = bench::BestSeconds(1, [&] { return ours(true); });
-      const double c1 = cpu(false), k0 = cpu(true);
-      const double c = bench::BestSeconds(1, curls);
-      const double k1 = cpu(true);
-      std::printf("fill: %.3f s, %.1f MB/s, cpu %.2f s; curls %.3f s, %.1f MB/s, cpu %.2f s; ratio %.2f\n", s,
-                  bench::MBps(servedBytes, s), c1 - c0, c, bench::MBps(servedBytes, c), k1 - k0, c / s);
-      std::printf("  fill steps: earlier files deleted %.3f s, set up %.3f s, filled %.3f s, stopped and closed %.3f s\n",
+  };
+  auto loadAverage = [] {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    return in >> one >> five >> fifteen ? one + " " + five + " " + fifteen : std::string("?");
+  };
+  if (only != "install") {
+    // Rounds in which the fill and the two peers take turns, each round beginning with another of
+    // them, so that a load on the machine that comes and goes falls on all three alike.
+    const char* roundsText = std::getenv("LAUNCHER_BENCH_ROUNDS");
+    const int rounds = roundsText && std::atoi(roundsText) > 0 ? std::atoi(roundsText) : 5;
+    const char* who[] = {"8 fetch workers (digests checked)", "8 ranged curl processes", "aria2c -x8 -s8"};
+    std::vector<double> wall[3], used[3], ratios;
+    long before = 0, peak = 0;
+    std::printf("fill from nginx on 127.0.0.1, 2 MiB runs: %.1f MiB in %zu items, %d rounds; load average %s\n",
+                static_cast<double>(servedBytes) / (1 << 20), items, rounds, loadAverage().c_str());
+    for (int r = 0; r < rounds; ++r) {
+      for (int k = 0; k < 3; ++k) {
+        const int c = (r + k) % 3;
+        const double c0 = cpu(c != 0);
+        std::function<bool()> body = aria;
+        if (c == 0) body = [&] { return ours(true); };
+        if (c == 1) body = curls;
+        const double seconds = bench::BestSeconds(1, body);
+        wall[c].push_back(seconds);
+        used[c].push_back(cpu(c != 0) - c0);
+      }
+      if (r == 0) before = rssBefore;
+      peak = std::max(peak, rssPeak);
+      const double faster = std::min(wall[1].back(), wall[2].back());
+      ratios.push_back(faster / wall[0].back());
+      std::printf("  round %d: ours %.3f s (cpu %.2f s), curls %.3f s (cpu %.2f s), aria2c %.3f s (cpu %.2f s); "
+                  "ours / faster peer %.2f\n", r + 1, wall[0].back(), used[0].back(), wall[1].back(), used[1].back(),
+                  wall[2].back(), used[2].back(), ratios.back());
+      std::printf("    our steps: earlier files deleted %.3f s, set up %.3f s, filled %.3f s, stopped and closed %.3f s\n",
                   phase[3], phase[0], phase[1], phase[2]);
       std::fflush(stdout);
     }
-    bench::RunShell("kill -QUIT $(cat " + dir + "/nginx.pid) 2>/dev/null; sleep 0.5");
-    bench::RunShell("rm -rf " + dir);
-    return 0;
-  }
-  if (only != "install") {
-    const double curlSeconds = bench::BestSeconds(2, curls);
-    const double ariaSeconds = bench::BestSeconds(2, aria);
-    const double oursSeconds = bench::BestSeconds(2, [&] { return ours(true); });
-    const long before = rssBefore, peak = rssPeak;
-    const double oursDefaultSeconds = bench::BestSeconds(1, [&] { return ours(false); });
-    bench::Report("fill from nginx on 127.0.0.1 (2 MiB runs)", servedBytes, "8 fetch workers", oursSeconds,
-                  "8 ranged curl processes", curlSeconds);
-    bench::Report("fill from nginx on 127.0.0.1 (2 MiB runs)", servedBytes, "8 fetch workers", oursSeconds,
-                  "aria2c -x8 -s8", ariaSeconds);
-    std::printf("  items: %zu, %.0f items/s (2 MiB runs), %.0f items/s and %.1f MB/s (300 KiB runs)\n", items,
-                items / oursSeconds, items / oursDefaultSeconds, bench::MBps(servedBytes, oursDefaultSeconds));
-    std::printf("  ratio to the faster peer: %.2f\n",
-                bench::MBps(servedBytes, oursSeconds) / bench::MBps(servedBytes, std::min(curlSeconds, ariaSeconds)));
+    for (int c = 0; c < 3; ++c) {
+      std::vector<double> mbps;
+      for (double t : wall[c]) mbps.push_back(bench::MBps(servedBytes, t));
+      std::printf("  %-36s median %7.1f MB/s (%.1f-%.1f), processor %.2f s%s\n", who[c], Median(mbps),
+                  *std::min_element(mbps.begin(), mbps.end()), *std::max_element(mbps.begin(), mbps.end()),
+                  Median(used[c]), c == 0 ? "" : " (peer processes, without nginx)");
+    }
+    std::printf("  throughput ratio to the faster peer of each round: median %.2f (%.2f-%.2f); load average %s\n",
+                Median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()), loadAverage().c_str());
     std::printf("  resident memory: %.1f MiB before the fill, at most %.1f MiB while filling (sampled every 5 ms;\n"
                 "  bound of the fill itself: 8 run buffers of 2 MiB, 8 HTTP receive buffers of 256 KiB, one\n"
                 "  record buffer per record larger than a run, the tables of the open packages)\n",
                 before / 1024.0, peak / 1024.0);
+    if (only == "fill") {
+      bench::RunShell("kill -QUIT $(cat " + dir + "/nginx.pid) 2>/dev/null; sleep 0.5");
+      bench::RunShell("rm -rf " + dir);
+      return 0;
+    }
+    const double oursDefaultSeconds = bench::BestSeconds(1, [&] { return ours(false); });
+    std::printf("  items: %.0f items/s (2 MiB runs, median), %.0f items/s and %.1f MB/s (300 KiB runs, one fill)\n",
+                items / Median(wall[0]), items / oursDefaultSeconds, bench::MBps(servedBytes, oursDefaultSeconds));
+    std::fflush(stdout);
 
     // On-demand reads of absent 1 MiB items while the workers fill the other packages.
     std::vector<double> demand, idle;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "package/ItemPath.h"
 #include "engine/Notifications.h"
@@ -150,6 +151,7 @@ bool CheckPackagePaths(CPK* source, const PackageTree& tree, std::unordered_map<
   // Top-down over what MergeTree visits, building each path from its parent's. (Paths end at the
   // package store's length limit, so the merge's recursion is as shallow as the paths are short.)
   std::vector<std::pair<uint32_t, std::string>> pending{{0, std::string()}};
+  std::unordered_set<uint32_t> seen{0};  // the root and every item given a path
   while (!pending.empty()) {
     const uint32_t key = pending.back().first;
     const std::string parent = pending.back().second;
@@ -165,6 +167,13 @@ bool CheckPackagePaths(CPK* source, const PackageTree& tree, std::unordered_map<
       // left out: the merge skips what has no checked path.
       if (index < 0 || !ReadItemName(source, index, &name)) continue;
       const std::string path = parent.empty() ? name : parent + "\\" + name;
+      // A key met a second time means the table leads back into itself (a folder inside itself,
+      // or one key given to two items): the merge would go round it for ever.
+      if (!seen.insert(children[i]).second) {
+        *badPath = path;
+        *reason = "appears more than once in the package's table";
+        return false;
+      }
       if (path.size() > kCpkMaxFullPath) continue;
       std::string why;
       if (!IsSafeItemPath(DiskPath(path.c_str()), &why)) {

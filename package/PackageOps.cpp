@@ -576,21 +576,27 @@ struct RecordBuffers {
 };
 
 // The memory that the reading threads of extract and verify hold for records. Each thread keeps
-// buffers of up to kKeptRecordBytes each from item to item (stored items are read in pieces of
-// that size); a compressed item that needs larger ones (its stored bytes and its content at once)
-// first reserves what it needs from a budget that all the threads share, and gives its buffers
-// back after it. So the threads hold at most threads x 2 x kKeptRecordBytes (256 MiB with 16) plus
-// kRecordBudget, or one item larger than the budget, which is read while no other large one is.
+// buffers of up to kept() bytes each from item to item (stored items are read in pieces of that
+// size); a compressed item that needs larger ones (its stored bytes and its content at once) first
+// reserves what it needs from a budget that all the threads share, and gives its buffers back
+// after it. kept() shrinks as threads are added (8 MiB up to 16 threads), so the threads hold at
+// most kKeptTotal + kRecordBudget = 512 MiB however many there are, or one item larger than the
+// budget, which is read while no other large one is.
 class RecordMemory {
  public:
-  static constexpr uint64_t kKeptRecordBytes = kCpkWindowSize;
+  static constexpr uint64_t kKeptTotal = 256ull << 20;
   static constexpr uint64_t kRecordBudget = 256ull << 20;
+
+  explicit RecordMemory(unsigned threads)
+      : kept_(static_cast<size_t>(std::max<uint64_t>(64u << 10, std::min<uint64_t>(kCpkWindowSize, kKeptTotal / 2 / std::max(threads, 1u))))) {}
+  // The largest buffer a thread keeps, and the size of the pieces stored items are read in.
+  size_t kept() const { return kept_; }
 
   // Held while one item is read into buffers.
   class Use {
    public:
     Use(RecordMemory* memory, RecordBuffers* buffers, const CPKEntry& e) : memory_(memory), buffers_(buffers) {
-      if (e.method != CPK_METHOD_STORED && (e.storedSize > kKeptRecordBytes || e.fullSize > kKeptRecordBytes)) {
+      if (e.method != CPK_METHOD_STORED && (e.storedSize > memory->kept() || e.fullSize > memory->kept())) {
         reserved_ = static_cast<uint64_t>(e.storedSize) + e.fullSize;
         memory_->Acquire(reserved_);
       }
@@ -624,6 +630,7 @@ class RecordMemory {
     room_.notify_all();
   }
 
+  const size_t kept_;
   std::mutex mutex_;  // guards used_
   std::condition_variable room_;
   uint64_t used_ = 0;
@@ -657,15 +664,15 @@ bool DecompressRecord(const uint8_t* stored, size_t n, uint32_t fullSize, std::v
 
 // Feeds the content of a live file entry to sink, reading its record from the package file with
 // positioned reads only (no state of the CPK object), so that several threads may read items of
-// one package at once. Stored items go in pieces of at most 8 MiB; compressed ones are read whole
-// and decompressed. False when the record cannot be read, the data does not decompress to exactly
-// fullSize, or sink returns false.
-bool ReadContentShared(platform::File* file, const CPKEntry& e, RecordBuffers* buffers,
+// one package at once. Stored items go in pieces of at most `piece` bytes; compressed ones are read
+// whole and decompressed. False when the record cannot be read, the data does not decompress to
+// exactly fullSize, or sink returns false.
+bool ReadContentShared(platform::File* file, const CPKEntry& e, size_t piece, RecordBuffers* buffers,
                        const std::function<bool(const uint8_t*, size_t)>& sink) {
   if (e.method == CPK_METHOD_STORED) {
     if (e.fullSize == 0) return sink(nullptr, 0);
     for (uint64_t done = 0; done < e.fullSize;) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(kCpkWindowSize, e.fullSize - done));
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(piece, e.fullSize - done));
       if (!ReadPiece(file, e.offset + done, n, &buffers->stored) || !sink(buffers->stored.data(), n)) return false;
       done += n;
     }
@@ -1135,7 +1142,7 @@ bool ExtractPackage(const std::string& package, const std::string& dir, const st
     return false;
   };
   platform::File* file = cpk.file();
-  RecordMemory memory;
+  RecordMemory memory(ThreadCount(options));
   const bool extracted = ParallelFor(files.size(), ThreadCount(options), [&](size_t i) {
     thread_local RecordBuffers buffers;
     const PackageItem& item = *files[i];
@@ -1147,7 +1154,7 @@ bool ExtractPackage(const std::string& package, const std::string& dir, const st
     std::unique_ptr<platform::File> out;
     uint64_t at = 0;
     bool created = true, written = true;
-    const bool read = ReadContentShared(file, e, &buffers, [&](const uint8_t* data, size_t n) {
+    const bool read = ReadContentShared(file, e, memory.kept(), &buffers, [&](const uint8_t* data, size_t n) {
       if (!out) {
         out = env->OpenFile(target, platform::kWrite, platform::kShareRead, platform::Disposition::kCreateAlways);
         created = out != nullptr;
@@ -1344,7 +1351,7 @@ bool VerifyPackage(const std::string& package, const Options& options, std::vect
   }
   std::mutex mutex;  // guards progress, checked and bytes
   platform::File* file = cpk.file();
-  RecordMemory memory;
+  RecordMemory memory(ThreadCount(options));
   ParallelFor(jobs.size(), ThreadCount(options), [&](size_t k) {
     thread_local RecordBuffers buffers;
     const Job& job = jobs[k];
@@ -1358,7 +1365,7 @@ bool VerifyPackage(const std::string& package, const Options& options, std::vect
     Md5Init(&md5);
     bool read = true;
     for (uint64_t done = 0; done < e.storedSize && read;) {
-      const size_t n = static_cast<size_t>(whole ? e.storedSize : std::min<uint64_t>(kCpkWindowSize, e.storedSize - done));
+      const size_t n = static_cast<size_t>(whole ? e.storedSize : std::min<uint64_t>(memory.kept(), e.storedSize - done));
       read = ReadPiece(file, e.offset + done, n, &buffers.stored);
       if (read) Md5Update(&md5, buffers.stored.data(), n);
       done += n;

@@ -246,8 +246,9 @@ TEST(PackageToolTest, CreateOfManyFilesIsTheSameOnAnyNumberOfThreadsAndAnUnreada
   EXPECT_EQ(cpk.header().liveCount, expected.size() + 9);
   for (const auto& item : expected) ASSERT_EQ(ReadItem(&cpk, item.first), item.second) << item.first;
   cpk.Close();
-  // Read back on several threads, the large compressed item among them.
-  ASSERT_TRUE(packageops::ExtractPackage(dir.Path("one.cpk"), dir.Path("out"), {}, WithThreads(4), &error)) << error;
+  // Read back on several threads (on many, each keeps smaller buffers), the large compressed item
+  // among them.
+  ASSERT_TRUE(packageops::ExtractPackage(dir.Path("one.cpk"), dir.Path("out"), {}, WithThreads(64), &error)) << error;
   for (const auto& item : expected) {
     std::string native = item.first;
     std::replace(native.begin(), native.end(), '\\', '/');

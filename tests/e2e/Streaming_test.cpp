@@ -216,7 +216,9 @@ TEST_F(StreamingE2eTest, PatchPublishedWhileTheInstallationIsStillVirtual) {
 
 TEST_F(StreamingE2eTest, ClosedEarlyTheNextRunResumesWithTheMapItWasOn) {
   PublishStreaming(Release(6, 300), true);
-  const std::string stop = scratch_.Path("stop");
+  // The stop file is named relative to the folder the launcher is started from, as a player's
+  // script would name it: the launcher must not look for it in the game folder it works from.
+  const std::string stop = "stop-" + name_ + "-" + std::to_string(platform::GetEnv()->CurrentProcessId());
   ChildProcess cli;
   ASSERT_TRUE(cli.Start(Program("launcher-cli"), CliArgs(Args({"--wait-complete", "--stop-file", stop}))));
   // Closed while the background download is under way (the slow server keeps it going for a few

@@ -10,8 +10,9 @@
 #include "package/CPK.h"
 #include "platform/Env.h"
 #include "platform/Prompter.h"
-#include "text/var_container.h"
+#include "tests/package/CpkTestUtil.h"
 #include "tests/support/GameTree.h"
+#include "text/var_container.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -198,6 +199,51 @@ TEST_F(PatchApplyTest, RefusesHostilePathsBeforeWritingAnything) {
     EXPECT_EQ(env->GetPathKind("launcher\\patch.journal"), platform::PathKind::kNone) << hostile;
     EXPECT_TRUE(notifier_.events().empty());
     EXPECT_EQ(platform::GetEnv()->GetPathKind(dir_.path() + "/../escaped.txt"), platform::PathKind::kNone);
+  }
+}
+
+TEST_F(PatchApplyTest, RefusesTablesThatLeadBackToTheTop) {
+  InRoot root(dir_.path());
+  // A table may hold an item with the key of the top level (0), which every top-level item names
+  // as its parent: as a folder, directly under the top level or under one of its folders, it leads
+  // back to the top for ever. The package is refused before anything is written.
+  const std::string path = dir_.Path("launcher/loop.cpk");
+  for (const bool underAFolder : {false, true}) {
+    WritePatch(path, patch_, true);
+    cpk_test::PlainPackage plain = cpk_test::ReadPlain(path);
+    ASSERT_LT(plain.header.usedCount, plain.header.capacity);
+    CPKEntry loop{};
+    for (uint32_t i = 0; i < plain.header.usedCount; ++i) {
+      if (IsDirectoryEntry(plain.table[i]) && plain.table[i].parentKey == 0) loop = plain.table[i];
+    }
+    ASSERT_TRUE(IsDirectoryEntry(loop));
+    const uint32_t folder = loop.key;
+    // Its own record (a copy of the folder's name) goes where the table was; the table moves on.
+    std::string bytes = testing_support::ReadFileBytes(path);
+    const std::string record = bytes.substr(loop.offset, static_cast<size_t>(loop.storedSize) + loop.tailSize);
+    bytes.insert(plain.header.tableOffset, record);
+    testing_support::WriteFileBytes(path, bytes);
+    loop.offset = plain.header.tableOffset;
+    plain.header.tableOffset += static_cast<uint32_t>(record.size());
+    plain.header.endOffset += static_cast<uint32_t>(record.size());
+    loop.key = 0;
+    loop.parentKey = underAFolder ? folder : 0;
+    plain.table.insert(plain.table.begin(), loop);  // the smallest key comes first
+    plain.table.pop_back();
+    ++plain.header.usedCount;
+    ++plain.header.liveCount;
+    cpk_test::WritePlain(path, plain);
+
+    const ItemMap before = Installed();
+    ScriptedPrompter prompter;
+    prompter.Expect(platform::Answer::kOk);
+    engine::PatchApplier applier(Context());
+    EXPECT_FALSE(applier.Merge("launcher\\loop.cpk")) << underAFolder;
+    ASSERT_EQ(prompter.prompts().size(), 1u) << underAFolder;
+    EXPECT_NE(prompter.prompts()[0].text.find("appears more than once"), std::string::npos)
+        << prompter.prompts()[0].text;
+    EXPECT_EQ(DescribeDifferences(before, Installed()), "") << underAFolder;
+    EXPECT_TRUE(notifier_.events().empty()) << underAFolder;
   }
 }
 
