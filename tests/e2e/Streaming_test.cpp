@@ -248,7 +248,11 @@ TEST_F(StreamingE2eTest, KilledAtRandomMomentsTheNextRunEndsWithTheRelease) {
   // kill finishes from there, so that the kills, not the waits, make up the test's time.
   CopyTree(platform::JoinPath(www_, "slow"), platform::JoinPath(www_, "quick"));
   std::mt19937 random(20261218);
-  for (int k = 0; k < 20; ++k) {
+  // Fewer under Wine: ending a program there while its sockets wait sometimes makes Wine's own
+  // server fail an assertion in its socket poll code and end, and with it every program of the
+  // prefix (the tests running beside this one too). Twenty kills made that near certain.
+  const int kills = testing_support::OnWine() ? 4 : 20;
+  for (int k = 0; k < kills; ++k) {
     EmptyRoot(port_);
     ChildProcess cli;
     ASSERT_TRUE(cli.Start(Program("launcher-cli"), CliArgs(Args({"--wait-complete"}))));
