@@ -87,26 +87,14 @@ void AddItems(CPK* cpk, const std::vector<std::pair<std::string, size_t>>& items
 }
 
 // Forwards everything but makes flushes and folder syncs no-ops.
-class NoFlushFile : public platform::File {
+class NoFlushFile : public platform::FileWrapper {
  public:
-  explicit NoFlushFile(std::unique_ptr<platform::File> f) : f_(std::move(f)) {}
-  bool Read(void* b, size_t n, size_t* g) override { return f_->Read(b, n, g); }
-  bool Write(const void* b, size_t n, size_t* p) override { return f_->Write(b, n, p); }
-  bool ReadAt(uint64_t o, void* b, size_t n, size_t* g) override { return f_->ReadAt(o, b, n, g); }
-  bool WriteAt(uint64_t o, const void* b, size_t n, size_t* p) override { return f_->WriteAt(o, b, n, p); }
-  bool Seek(uint64_t o) override { return f_->Seek(o); }
-  bool Tell(uint64_t* o) override { return f_->Tell(o); }
-  bool SetEnd() override { return f_->SetEnd(); }
-  bool Size(uint64_t* s) override { return f_->Size(s); }
+  using FileWrapper::FileWrapper;
   bool Flush() override { return true; }
   bool CopyFrom(platform::File* source, uint64_t from, uint64_t to, uint64_t n) override {
     auto* wrapped = dynamic_cast<NoFlushFile*>(source);
-    return f_->CopyFrom(wrapped ? wrapped->f_.get() : source, from, to, n);
+    return target()->CopyFrom(wrapped ? wrapped->target() : source, from, to, n);
   }
-  std::unique_ptr<platform::FileMapping> MapReadOnly() override { return f_->MapReadOnly(); }
-
- private:
-  std::unique_ptr<platform::File> f_;
 };
 
 class NoFlushEnv : public platform::EnvWrapper {

@@ -527,23 +527,12 @@ class WritebackEnv : public platform::EnvWrapper {
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
 
  private:
-  class Recorded : public platform::File {
+  class Recorded : public platform::FileWrapper {
    public:
-    Recorded(std::unique_ptr<platform::File> f, WritebackEnv* env) : f_(std::move(f)), env_(env) {}
-    bool Read(void* b, size_t n, size_t* g) override { return f_->Read(b, n, g); }
-    bool Write(const void* b, size_t n, size_t* p) override { return f_->Write(b, n, p); }
-    bool ReadAt(uint64_t o, void* b, size_t n, size_t* g) override { return f_->ReadAt(o, b, n, g); }
-    bool WriteAt(uint64_t o, const void* b, size_t n, size_t* p) override { return f_->WriteAt(o, b, n, p); }
-    bool Seek(uint64_t o) override { return f_->Seek(o); }
-    bool Tell(uint64_t* o) override { return f_->Tell(o); }
-    bool SetEnd() override { return f_->SetEnd(); }
-    bool Size(uint64_t* s) override { return f_->Size(s); }
-    bool Flush() override { return f_->Flush(); }
+    Recorded(std::unique_ptr<platform::File> f, WritebackEnv* env) : FileWrapper(std::move(f)), env_(env) {}
     void StartWriteback(uint64_t offset, uint64_t n) override { env_->ranges.emplace_back(offset, n); }
-    std::unique_ptr<platform::FileMapping> MapReadOnly() override { return f_->MapReadOnly(); }
 
    private:
-    std::unique_ptr<platform::File> f_;
     WritebackEnv* env_;
   };
   std::string package_;
